@@ -1,0 +1,42 @@
+// The shell's side of the shared sign-in: the switch, the start hand-off, the page commands'
+// bodies and the signed-out-elsewhere watcher. The dispatcher (src/main) matches and decodes;
+// these bodies do the rest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <keel/app.hpp>
+
+namespace korva::signin_shell {
+
+// The own-page gate of the dispatcher, handed in (it lives above this room).
+using OwnPageGate = bool (*)(keel::Window&);
+
+// KORVA_SHARED_SIGNIN: off only when its trimmed value is "0". Read on every call.
+bool shared_signin_enabled();
+
+// The last sign-out stamp this process has seen (process-wide).
+std::atomic<std::int64_t>& last_seen_signed_out_at();
+
+// Setup hook, main thread, before the main window exists: the hand-off address to open instead
+// of start_address, or nothing. Writes its one log line.
+std::optional<std::string> start_handoff(std::string_view start_address);
+
+// Setup hook, after the main window is built and only when shared sign-in is on: the focus
+// handler and the watcher thread that reload the window on a newer sign-out stamp.
+void arm_signed_out_watcher(keel::Window main_window, std::string start_address);
+
+// korva_signin_state: inline on the main thread; answers through reply.
+void signin_state(keel::Window window, OwnPageGate gate, keel::Reply reply);
+// The four asynchronous commands: called inside the dispatcher's task with decoded arguments;
+// they answer through reply (possibly later, from the blocking pool's continuation).
+void signin_mint(keel::Window window, std::string access, OwnPageGate gate, keel::Reply reply);
+void signin_share(keel::Window window, std::string ticket, OwnPageGate gate, keel::Reply reply);
+void signin_forget(keel::Reply reply);
+void signin_forget_here(keel::Window window, OwnPageGate gate, keel::Reply reply);
+
+}  // namespace korva::signin_shell
