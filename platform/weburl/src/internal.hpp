@@ -1,0 +1,107 @@
+// Shared by the parser, the host parser and the IDNA step: byte classes, the percent-encode
+// sets and the host parser entry point.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "weburl/url.hpp"
+
+namespace weburl::detail {
+
+// Scheme identity, stored in Url::scheme_type_.
+enum SchemeType : std::uint8_t { other = 0, http, https, ws, wss, ftp, file };
+
+inline constexpr int default_port(std::uint8_t type) {
+  switch (type) {
+    case http:
+    case ws: return 80;
+    case https:
+    case wss: return 443;
+    case ftp: return 21;
+    default: return -1;
+  }
+}
+
+// Percent-encode sets as bit flags of one table, so a set test is one load and one mask.
+enum EncodeSet : std::uint8_t {
+  c0_control = 1,
+  fragment = 2,
+  query = 4,
+  special_query = 8,
+  path = 16,
+  userinfo = 32,
+  forbidden_host = 64,    // forbidden host code points
+  forbidden_domain = 128  // forbidden domain code points
+};
+
+consteval std::array<std::uint8_t, 256> make_byte_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool c0 = c < 0x20 || c > 0x7e;
+    bool frag = c0 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    bool q = c0 || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    bool sq = q || c == '\'';
+    bool p = q || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    bool ui = p || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+              (c >= '[' && c <= '^') || c == '|';
+    bool fh = c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' ||
+              c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
+              c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+    bool fd = fh || c < 0x20 || c == '%' || c == 0x7f;
+    std::uint8_t v = 0;
+    if (c0) v |= c0_control;
+    if (frag) v |= fragment;
+    if (q) v |= query;
+    if (sq) v |= special_query;
+    if (p) v |= path;
+    if (ui) v |= userinfo;
+    if (fh && c < 0x80) v |= forbidden_host;
+    if (fd && c < 0x80) v |= forbidden_domain;
+    t[c] = v;
+  }
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> byte_classes = make_byte_classes();
+
+inline bool in_set(unsigned char c, EncodeSet set) { return (byte_classes[c] & set) != 0; }
+
+inline constexpr bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline constexpr bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 percent-encodes input[0..n) with the given set onto out. Ill-formed UTF-8 becomes
+// U+FFFD (as the Standard's input is a string of scalar values).
+void append_encoded(std::string& out, std::string_view input, EncodeSet set);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD when ill-formed) and
+// advances i past the maximal subpart consumed.
+char32_t decode_utf8(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t cp);
+
+// Host parser: appends the serialised host of input to out and reports its kind.
+std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
+                                               std::string& out);
+
+// Domain to ASCII for a non-ASCII (already percent-decoded) domain; the ASCII fast path is
+// the caller's. Appends the result to out.
+std::expected<void, ParseError> domain_to_ascii_unicode(std::string_view domain,
+                                                        std::string& out);
+
+}  // namespace weburl::detail
