@@ -1,0 +1,250 @@
+#include "keyring_support.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+namespace korva::test {
+
+namespace {
+
+const SecretSchema any_schema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct Unref { void operator()(gpointer p) const { if (p) g_object_unref(p); } };
+template <typename T> using Obj = std::unique_ptr<T, Unref>;
+
+void check(GError* e, const char* what) {
+    if (!e) return;
+    std::string m = std::string(what) + ": " + e->message;
+    g_error_free(e);
+    throw std::runtime_error(m);
+}
+
+Obj<SecretService> service() {
+    GError* e = nullptr;
+    Obj<SecretService> s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e));
+    check(e, "secret service");
+    return s;
+}
+
+GHashTable* attrs(std::string_view service, std::string_view user, std::string_view target) {
+    GHashTable* a = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(a, g_strdup("service"), g_strndup(service.data(), service.size()));
+    g_hash_table_insert(a, g_strdup("username"), g_strndup(user.data(), user.size()));
+    g_hash_table_insert(a, g_strdup("target"), g_strndup(target.data(), target.size()));
+    return a;
+}
+
+std::vector<Obj<SecretItem>> search(std::string_view svc, std::string_view user, std::string_view target) {
+    auto s = service();
+    GHashTable* a = attrs(svc, user, target);
+    GError* e = nullptr;
+    GList* list = secret_service_search_sync(s.get(), &any_schema, a, SECRET_SEARCH_ALL, nullptr, &e);
+    g_hash_table_unref(a);
+    std::vector<Obj<SecretItem>> items;
+    for (GList* l = list; l; l = l->next) items.emplace_back(SECRET_ITEM(l->data));
+    g_list_free(list);
+    check(e, "search");
+    return items;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdin_fd, int extra_fd) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
+        if (extra_fd >= 0 && extra_fd != 3) ::dup2(extra_fd, 3);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) { ::dup2(null, STDOUT_FILENO); if (!std::getenv("KORVA_TEST_VERBOSE")) ::dup2(null, STDERR_FILENO); }
+        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void end_process(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) { pid = -1; return; }
+        ::usleep(20'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+// Whether the name has an owner on the bus at `address`, asked on a private connection.
+bool name_has_owner(const std::string& address, const char* name) {
+    GError* e = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    if (!c) {
+        if (e) g_error_free(e);
+        return false;
+    }
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
+    bool owned = false;
+    if (r) { g_variant_get(r, "(b)", &owned); g_variant_unref(r); }
+    if (e) g_error_free(e);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    return owned;
+}
+
+}  // namespace
+
+int count_items(std::string_view svc, std::string_view user, std::string_view target) {
+    return static_cast<int>(search(svc, user, target).size());
+}
+
+std::string only_item_application(std::string_view svc, std::string_view user) {
+    const auto items = search(svc, user, "default");
+    if (items.size() != 1) return "";
+    GHashTable* a = secret_item_get_attributes(items[0].get());
+    const char* app = static_cast<const char*>(g_hash_table_lookup(a, "application"));
+    std::string out = app ? app : "";
+    g_hash_table_unref(a);
+    return out;
+}
+
+void store_foreign_item(std::string_view svc, std::string_view user, std::string_view application,
+                        std::string_view secret, const char* content_type) {
+    auto s = service();
+    GHashTable* a = attrs(svc, user, "default");
+    g_hash_table_insert(a, g_strdup("application"), g_strndup(application.data(), application.size()));
+    SecretValue* v = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type);
+    GError* e = nullptr;
+    secret_service_store_sync(s.get(), &any_schema, a, SECRET_COLLECTION_DEFAULT, "foreign", v, nullptr, &e);
+    secret_value_unref(v);
+    g_hash_table_unref(a);
+    check(e, "store");
+}
+
+void lock_default_collection() {
+    auto s = service();
+    GError* e = nullptr;
+    Obj<SecretCollection> c(secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, &e));
+    check(e, "default collection");
+    if (!c) throw std::runtime_error("no default collection");
+    const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(c.get()));
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(s.get()));
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&b, "o", path);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                              "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &b),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+    if (r) g_variant_unref(r);
+    check(e, "lock");
+    // Let the proxies of later calls see the new state.
+    for (int i = 0; i < 100; ++i) {
+        Obj<SecretCollection> again(secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, nullptr));
+        if (again && secret_collection_get_locked(again.get())) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the collection did not lock");
+}
+
+PrivateBus::PrivateBus() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korva-bus-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ / "services");  // empty: nothing can be activated
+    const auto socket = dir_ / "bus";
+    {
+        std::ofstream conf(dir_ / "bus.conf");
+        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>unix:path="
+             << socket.string() << "</listen><servicedir>" << (dir_ / "services").string()
+             << "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
+                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                "</policy></busconfig>\n";
+    }
+    pid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"}, {}, -1, -1);
+    address_ = "unix:path=" + socket.string();
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
+    if (!std::filesystem::exists(socket)) throw std::runtime_error("private bus did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+    end_process(pid_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+PrivateKeyring::PrivateKeyring(const PrivateBus& bus) : bus_(bus) {
+    std::random_device rd;
+    password_ = "throwaway-" + std::to_string(rd()) + std::to_string(rd());
+    std::filesystem::create_directories(bus_.dir() / "home");
+    std::filesystem::create_directories(bus_.dir() / "run");
+    ::chmod((bus_.dir() / "run").c_str(), 0700);
+    start();
+}
+
+PrivateKeyring::~PrivateKeyring() { stop(); }
+
+void PrivateKeyring::start() {
+    if (pid_ > 0) return;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::vector<std::string> env = {
+        "HOME=" + (bus_.dir() / "home").string(),
+        "XDG_RUNTIME_DIR=" + (bus_.dir() / "run").string(),
+        "XDG_DATA_HOME=" + (bus_.dir() / "home" / "data").string(),
+        "XDG_CONFIG_HOME=" + (bus_.dir() / "home" / "config").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
+    };
+    pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
+    ::close(in[0]);
+    (void)!::write(in[1], password_.data(), password_.size());
+    ::close(in[1]);
+    for (int i = 0; i < 500; ++i) {
+        if (name_has_owner(bus_.address(), "org.freedesktop.secrets")) return;
+        ::usleep(10'000);
+    }
+    throw std::runtime_error("private keyring did not start");
+}
+
+void PrivateKeyring::stop() {
+    end_process(pid_);
+    for (int i = 0; i < 200 && name_has_owner(bus_.address(), "org.freedesktop.secrets"); ++i) ::usleep(10'000);
+}
+
+}  // namespace korva::test
