@@ -13,21 +13,28 @@
 
 namespace korva::signin_shell {
 
-// The own-page gate of the dispatcher, handed in (it lives above this room).
+// The own-page gate of the dispatcher, handed in (it lives above this room). A null gate admits
+// nobody.
 using OwnPageGate = bool (*)(keel::Window&);
 
-// KORVA_SHARED_SIGNIN: off only when its trimmed value is "0". Read on every call.
+// KORVA_SHARED_SIGNIN: off only when its trimmed value is "0". Read on every call; any thread.
 bool shared_signin_enabled();
 
 // The last sign-out stamp this process has seen (process-wide).
 std::atomic<std::int64_t>& last_seen_signed_out_at();
 
-// Setup hook, main thread, before the main window exists: the hand-off address to open instead
-// of start_address, or nothing. Writes its one log line.
+// One sign-in log line on standard error: "[korva-signin] " + text + "\n", written whole and
+// flushed. Any thread. The setup hook writes its "start: off" through this.
+void signin_log(std::string_view text);
+
+// Setup hook, main thread, before the main window exists, only when shared sign-in is on: the
+// hand-off address to open instead of start_address, or nothing. Takes the sign-out baseline
+// first and writes its one log line.
 std::optional<std::string> start_handoff(std::string_view start_address);
 
 // Setup hook, after the main window is built and only when shared sign-in is on: the focus
-// handler and the watcher thread that reload the window on a newer sign-out stamp.
+// handler and the watcher thread that reload the window on a newer sign-out stamp. Main thread.
+// A watcher thread that cannot be started stops the program ("failed to spawn thread: ...").
 void arm_signed_out_watcher(keel::Window main_window, std::string start_address);
 
 // korva_signin_state: inline on the main thread; answers through reply.

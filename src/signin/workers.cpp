@@ -1,0 +1,107 @@
+#include "signin/workers.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <korva/signin/context.hpp>
+#include <korva/signin/record.hpp>
+#include <korva/signin/text.hpp>
+#include <korva/signin/vault.hpp>
+
+#include "signin/shell_signin.hpp"
+#include "signin/signin_settings.hpp"
+
+namespace korva::signin_shell {
+namespace {
+
+using korva::signin::SharedSigninError;
+using korva::signin::SsoError;
+using Code = SharedSigninError::CodeText;
+
+constexpr std::string_view mint_written = "mint: shared record written";
+constexpr std::string_view mint_failed = "mint: ";
+constexpr std::string_view adopt_written = "adopt: shared record written";
+constexpr std::string_view adopt_failed = "adopt: ";
+constexpr std::string_view forget_removed = "forget: record removed";
+constexpr std::string_view forget_none = "forget: no record";
+constexpr std::string_view forget_failed = "forget: ";
+
+enum class Exchange { mint, adopt };
+
+// Steps 3 to 8 of both exchanging workers; the lock is gone when this returns.
+std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::SigninContext& context,
+                                                           Exchange kind, const std::string& text) {
+    auto lock = korva::signin::acquire_device_lock(context.dir, context.lock_wait);
+    if (!lock) return std::unexpected(SharedSigninError::busy());
+
+    std::string ticket_holder;
+    std::string_view ticket = text;
+    if (kind == Exchange::mint) {
+        auto minted = korva::signin::sso_ticket(*context.client, text);
+        if (!minted) return std::unexpected(worker_error(minted.error()));
+        ticket_holder = std::move(*minted);
+        ticket = ticket_holder;
+    }
+    auto session = korva::signin::sso_client_session(*context.client, ticket);
+    if (!session) return std::unexpected(worker_error(session.error()));
+
+    auto record = korva::signin::SharedRecord::make(session->user_id, session->refresh_token);
+    if (!record) return std::unexpected(SharedSigninError::no_vault());
+    if (!korva::signin::vault_write(context.vault, record->to_json())) {
+        return std::unexpected(SharedSigninError::no_vault());
+    }
+    lock->release();
+    return {};
+}
+
+WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir) {
+    const auto context = korva::signin::make_signin_context(std::move(dir), signin_settings().http);
+    const std::string_view failed = kind == Exchange::mint ? mint_failed : adopt_failed;
+
+    std::expected<void, SharedSigninError> outcome;
+    if (korva::signin::trim_unicode_white_space(text).empty()) {
+        outcome = std::unexpected(SharedSigninError::code(kind == Exchange::mint ? Code::BadToken : Code::BadTicket));
+    } else {
+        outcome = exchange_under_lock(context, kind, text);
+    }
+
+    if (!outcome) {
+        signin_log(std::string(failed).append(outcome.error().word()));
+        return std::unexpected(outcome.error());
+    }
+    signin_log(kind == Exchange::mint ? mint_written : adopt_written);
+    return true;
+}
+
+}  // namespace
+
+SharedSigninError worker_error(SsoError error) noexcept {
+    switch (error) {
+    case SsoError::Rejected: return SharedSigninError::refused();
+    case SsoError::Unreachable: return SharedSigninError::code(Code::Unavailable);
+    case SsoError::BadReply: break;
+    }
+    return SharedSigninError::code(Code::BadReply);
+}
+
+WorkerResult mint_shared_record(std::string access_token, std::filesystem::path dir) {
+    return exchange(Exchange::mint, std::move(access_token), std::move(dir));
+}
+
+WorkerResult adopt_shared_record(std::string ticket, std::filesystem::path dir) {
+    return exchange(Exchange::adopt, std::move(ticket), std::move(dir));
+}
+
+WorkerResult forget_shared_record(std::filesystem::path dir) {
+    const auto context = korva::signin::make_signin_context(std::move(dir), signin_settings().http);
+    auto outcome = korva::signin::sign_out_everywhere(context);
+    if (!outcome) {
+        signin_log(std::string(forget_failed).append(outcome.error().word()));
+        return std::unexpected(outcome.error());
+    }
+    signin_log(*outcome ? forget_removed : forget_none);
+    return *outcome;
+}
+
+}  // namespace korva::signin_shell

@@ -1,0 +1,236 @@
+// The real program: the command-line sign-in mode, and a running shell whose watcher notices a
+// sign-out made by the command-line mode of a second process. Every address the program would
+// reach (the panel page, the logout call) goes to a refusing proxy on 127.0.0.1, through the
+// standard proxy variables that WebKit and the HTTPS client both honour.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <korva/build_settings.hpp>
+
+#include "panel_fixture.hpp"
+
+extern char** environ;
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string state_flag = "--korva-signin-state";
+const std::string signout_flag = "--korva-signout";
+const std::string elsewhere_line =
+    "[korva-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
+
+// A child process of the program with its standard output and error read through pipes.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) vars[k] = *v;
+            else vars.erase(k);
+        }
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp, argv;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all{KORVA_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        for (auto& s : all) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (::posix_spawn(&pid_, KORVA_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
+            throw std::runtime_error("spawn");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGTERM);
+            if (!wait(5s)) {
+                ::kill(pid_, SIGKILL);
+                (void)wait(5s);
+            }
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // Reads what is there, for at most d.
+    void read_for(std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        do {
+            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0) continue;
+            char buf[4096];
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
+            }
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    // Waits until a sign-in line equal to line has come on standard error; gives how long it took.
+    std::optional<std::chrono::milliseconds> wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (since(t0) < timeout) {
+            auto lines = signin_lines(err_text);
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return since(t0);
+            read_for(50ms);
+        }
+        return std::nullopt;
+    }
+    // Waits for the process to end, reading its output meanwhile; its exit status.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!status_ && since(t0) < timeout) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            read_for(20ms);
+        }
+        read_for(20ms);
+        return status_;
+    }
+
+    std::string out_text, err_text;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+class RealProgram : public SigninTest {
+protected:
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"KORVA_SIGNIN_DIR", dir().string()},
+                {"https_proxy", proxy_.url()},
+                {"http_proxy", proxy_.url()},
+                {"HTTPS_PROXY", proxy_.url()},
+                {"no_proxy", std::nullopt},
+                {"NO_PROXY", std::nullopt}};
+    }
+    // Runs the command-line mode to its end.
+    Program run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> extra = {}) {
+        auto vars = env();
+        for (auto& [k, v] : extra) vars[k] = v;
+        Program p(args, vars);
+        status_ = p.wait(20s);
+        return p;
+    }
+    std::vector<std::string> connects_to_panel() const {
+        std::vector<std::string> hits;
+        for (const auto& l : proxy_.request_lines()) {
+            if (l.starts_with("CONNECT " + std::string(korva::settings::panel_host) + ":443")) hits.push_back(l);
+        }
+        return hits;
+    }
+
+    LoopbackProxy proxy_;
+    std::optional<int> status_;
+};
+
+TEST_F(RealProgram, StateQueryPrintsTheStateAndStateWinsOverSignOut) {
+    Program none = run({state_flag});
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(none.out_text, "shared sign-in: signed out\n");
+
+    store_record(sample_record());
+    for (const auto& args : {std::vector<std::string>{state_flag}, {state_flag, signout_flag}, {signout_flag, state_flag}}) {
+        Program p = run(args, {{"KORVA_SHARED_SIGNIN", "0"}});  // not consulted by this mode
+        EXPECT_EQ(status_, 0);
+        EXPECT_EQ(p.out_text, "shared sign-in: signed in\n");
+        EXPECT_EQ(p.err_text.find("sign-out"), std::string::npos);
+    }
+    EXPECT_TRUE(stored_record());
+    EXPECT_FALSE(std::filesystem::exists(dir() / "signed-out-at"));
+    EXPECT_TRUE(proxy_.request_lines().empty());
+}
+
+TEST_F(RealProgram, SignOutWithAndWithoutARecord) {
+    store_record(sample_record());
+    // After a start address, with shared sign-in off for running shells: the sign-out still runs.
+    Program removed = run({std::string(korva::settings::panel_url), signout_flag}, {{"KORVA_SHARED_SIGNIN", "0"}});
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(removed.out_text, "shared sign-in: signed out (record removed)\n");
+    EXPECT_FALSE(stored_record());
+    EXPECT_EQ(connects_to_panel().size(), 1u);  // the logout, refused by the proxy: still signed out
+    const auto first = ks::read_signed_out_at(dir());
+    EXPECT_GT(first, 0);
+
+    Program none = run({signout_flag});
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(none.out_text, "shared sign-in: signed out (no record)\n");
+    EXPECT_GT(ks::read_signed_out_at(dir()), first);
+    EXPECT_EQ(connects_to_panel().size(), 1u);
+}
+
+TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
+    store_record(sample_record());
+    hold_device_lock();
+    Program busy = run({signout_flag});
+    EXPECT_EQ(status_, 2);
+    EXPECT_EQ(busy.out_text, "");
+    EXPECT_EQ(busy.err_text, "shared sign-in: sign-out failed (busy)\n");
+    EXPECT_TRUE(stored_record());
+    std::filesystem::remove(dir() / "device.lock");
+
+    // No session bus: the state reads as signed out; the sign-out cannot read the vault.
+    const std::map<std::string, std::optional<std::string>> no_bus{
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir() / "no-bus").string()}};
+    Program state = run({state_flag}, no_bus);
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(state.out_text, "shared sign-in: signed out\n");
+    Program no_vault = run({signout_flag}, no_bus);
+    EXPECT_EQ(status_, 2);
+    EXPECT_EQ(no_vault.err_text, "shared sign-in: sign-out failed (no-vault)\n");
+    EXPECT_TRUE(stored_record());
+}
+
+TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
+    write_stamp(5000);  // a sign-out before this shell started never fires its watcher
+    Program shell({}, env());
+    ASSERT_TRUE(shell.wait_for_line("[korva-signin] start: own sign-in (no-record)", 30s)) << shell.err_text;
+    ASSERT_TRUE(shell.wait_for_line("never", 3200ms) == std::nullopt);
+    EXPECT_EQ(signin_lines(shell.err_text), std::vector<std::string>{"[korva-signin] start: own sign-in (no-record)"});
+    ASSERT_FALSE(connects_to_panel().empty()) << "the main window loads the panel through the proxy";
+    const auto loads_before = connects_to_panel().size();
+
+    Program signout = run({signout_flag});
+    ASSERT_EQ(status_, 0);
+    auto took = shell.wait_for_line(elsewhere_line, 4s);
+    ASSERT_TRUE(took) << shell.err_text;
+    EXPECT_LE(*took, 2000ms);  // within one tick (1.5 s) and the read
+    shell.read_for(3200ms);   // two more ticks: the same stamp does nothing more
+    auto lines = signin_lines(shell.err_text);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), elsewhere_line), 1);
+    EXPECT_GT(connects_to_panel().size(), loads_before);  // the start address was loaded again
+}
+
+}  // namespace
+}  // namespace korva::test
