@@ -1,6 +1,403 @@
-// Stand-in until the installer commands land.
 #include "main/updater.hpp"
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "main/open_app_window.hpp"
+
 namespace korva::shell {
-void manage_update_slot(const keel::App&) {}
+namespace {
+
+constexpr std::string_view kBadName = "bad installer name";
+constexpr std::string_view kUnsupportedKind = "unsupported installer kind";
+constexpr std::string_view kBadBase64 = "bad base64";
+constexpr std::string_view kNoDownload = "no download in progress";
+constexpr std::string_view kIncomplete = "incomplete download";
+constexpr std::string_view kSizeMismatch = "size mismatch";
+constexpr std::string_view kFailedToStart = "Failed to start installer: ";
+constexpr std::string_view kFolderName = "korva-update";
+constexpr std::string_view kDefaultTmp = "/tmp";
+constexpr std::string_view kDesktopOpener = "xdg-open";
+constexpr std::size_t kMaxNameBytes = 128;
+constexpr auto kExitDelay = std::chrono::milliseconds(900);
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ends_with_kind(std::string_view lower, std::string_view suffix) { return lower.ends_with(suffix); }
+
+// The download folder, made or checked so that only this user can change what lies in it: a
+// folder someone else made first (or a link planted in its place) could swap the installer
+// between the last chunk and its launch. An open descriptor of the checked folder.
+std::expected<int, std::string> open_download_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto parent = folder.parent_path();
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string shown = path_text(folder);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOTDIR)
+            return std::unexpected("download folder " + shown + " refused: not a real directory");
+        return std::unexpected(os_error_text(err));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
+    }
+    std::string refused;
+    if (st.st_uid != ::geteuid()) refused = "owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refused = "writable by group or others";
+    if (!refused.empty()) {
+        ::close(fd);
+        return std::unexpected("download folder " + shown + " refused: " + refused);
+    }
+    return fd;
+}
+
+std::expected<void, std::string> append_to_file(const std::filesystem::path& path, const std::uint8_t* data,
+                                                std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error_text(err));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+template <class App>
+keel::Status emit_update_progress(const App& app, const ChunkProgress& progress) {
+    std::string text = progress_payload_text(progress);
+    if constexpr (kProgressKeepsMemberOrder<App>)
+        return app.emit_serialized(kUpdateProgressEvent, std::move(text));
+    else
+        return app.emit(kUpdateProgressEvent, keel::Json::parse(text));
+}
+
+void exit_after_install(keel::App app) {
+    std::this_thread::sleep_for(kExitDelay);
+    // keel ends the process itself with this code once its loop is gone.
+    app.exit(0);
+}
+
+// Symbol values of the base64 alphabet; the rest mark what the byte does.
+constexpr std::uint8_t kSkip = 0x40;
+constexpr std::uint8_t kEnd = 0x41;
+constexpr std::uint8_t kBad = 0x80;
+
+constexpr auto kBase64Table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(kBad);
+    for (int i = 0; i < 26; ++i) {
+        t['A' + i] = static_cast<std::uint8_t>(i);
+        t['a' + i] = static_cast<std::uint8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+    t['+'] = 62;
+    t['/'] = 63;
+    t['\t'] = t['\n'] = t['\r'] = t[' '] = kSkip;
+    t['='] = kEnd;
+    return t;
+}();
+
+constexpr std::uint32_t kQuadNotSymbol = 0x80000000u;
+template <int Shift>
+constexpr auto quad_table() {
+    std::array<std::uint32_t, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[i] = kBase64Table[i] < 64 ? std::uint32_t{kBase64Table[i]} << Shift : kQuadNotSymbol;
+    return t;
+}
+constexpr auto kQuad0 = quad_table<18>(), kQuad1 = quad_table<12>(), kQuad2 = quad_table<6>(), kQuad3 = quad_table<0>();
+
+}  // namespace
+
+// ---- UpdateSlot ------------------------------------------------------------------------------
+
+struct UpdateSlot::Guard::Core {
+    std::mutex mutex;
+    std::atomic<bool> poisoned{false};
+    UpdateRecord record;
+};
+
+UpdateSlot::Guard::Guard(Core* core, std::unique_lock<std::mutex> lock)
+    : core_(core), lock_(std::move(lock)), uncaught_(std::uncaught_exceptions()) {}
+
+UpdateSlot::Guard::~Guard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) core_->poisoned.store(true);
+}
+
+UpdateRecord& UpdateSlot::Guard::operator*() noexcept { return core_->record; }
+UpdateRecord* UpdateSlot::Guard::operator->() noexcept { return &core_->record; }
+
+UpdateSlot::UpdateSlot() : core_(std::make_unique<Guard::Core>()) {}
+UpdateSlot::UpdateSlot(UpdateSlot&&) noexcept = default;
+UpdateSlot& UpdateSlot::operator=(UpdateSlot&&) noexcept = default;
+UpdateSlot::~UpdateSlot() = default;
+
+std::expected<UpdateSlot::Guard, std::string> UpdateSlot::lock() {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    if (core_->poisoned.load()) return std::unexpected(std::string(kStatePoisoned));
+    return Guard(core_.get(), std::move(lock));
+}
+
+bool UpdateSlot::is_poisoned() const noexcept { return core_->poisoned.load(); }
+
+void manage_update_slot(const keel::App& app) { app.manage(UpdateSlot{}); }
+
+// ---- parts -----------------------------------------------------------------------------------
+
+bool lenient_base64_decode(std::string_view in, std::vector<std::uint8_t>& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    out.resize(n / 4 * 3 + 8);  // slack for the overlapping stores of the fast loop
+    std::uint8_t* o = out.data();
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        // Fast loop: two whole quads (six bytes) at a time while no partial byte is pending. The
+        // quad tables hold each symbol's bits in place, or a bit 31 for anything else.
+        if (bits == 0) {
+            while (i + 8 <= n) {
+                const std::uint32_t x = kQuad0[p[i]] | kQuad1[p[i + 1]] | kQuad2[p[i + 2]] | kQuad3[p[i + 3]];
+                const std::uint32_t y = kQuad0[p[i + 4]] | kQuad1[p[i + 5]] | kQuad2[p[i + 6]] | kQuad3[p[i + 7]];
+                if (((x | y) & kQuadNotSymbol) != 0) break;
+                const std::uint32_t bx = __builtin_bswap32(x << 8), by = __builtin_bswap32(y << 8);
+                std::memcpy(o, &bx, sizeof bx);  // 4-byte stores into the slack behind the output
+                std::memcpy(o + 3, &by, sizeof by);
+                o += 6;
+                i += 8;
+            }
+            if (i >= n) break;
+        }
+        const std::uint8_t s = kBase64Table[p[i++]];
+        if (s < 64) {
+            acc = (acc << 6) | s;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                *o++ = static_cast<std::uint8_t>(acc >> bits);
+                acc &= (1u << bits) - 1;
+            }
+        } else if (s == kSkip) {
+            continue;
+        } else if (s == kEnd) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+}
+
+std::optional<std::string> sanitize_installer_name(std::string_view filename) {
+    const std::size_t cut = filename.find_last_of("/\\");
+    const std::string_view last = cut == std::string_view::npos ? filename : filename.substr(cut + 1);
+    std::string kept;
+    for (char c : last) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+            c == '-')
+            kept += c;
+    }
+    const std::size_t first = kept.find_first_not_of('.');
+    if (first == std::string::npos) return std::nullopt;
+    const std::size_t end = kept.find_last_not_of('.') + 1;
+    kept = kept.substr(first, end - first);
+    if (kept.empty() || kept.size() > kMaxNameBytes) return std::nullopt;
+    return kept;
+}
+
+bool is_supported_installer(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    return ends_with_kind(lower, ".exe") || ends_with_kind(lower, ".msi") || ends_with_kind(lower, ".appimage") ||
+           ends_with_kind(lower, ".deb");
+}
+
+std::int32_t progress_percent(std::uint64_t received, std::uint64_t total) {
+    if (total == 0) return -1;
+    const double pct = std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+    return static_cast<std::int32_t>(std::min(pct, 100.0));
+}
+
+std::string progress_payload_text(const ChunkProgress& p) {
+    return "{\"received\":" + std::to_string(p.received) + ",\"total\":" + std::to_string(p.total) +
+           ",\"percent\":" + std::to_string(p.percent) + "}";
+}
+
+std::filesystem::path download_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path base = tmp ? std::filesystem::path(tmp) : std::filesystem::path(kDefaultTmp);
+    return base.empty() ? std::filesystem::path(kFolderName) : base / kFolderName;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::string& s = p.native();
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char b = byte(i);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (b < 0x80) len = 1;
+        else if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a broken sequence becomes one replacement character.
+        std::size_t k = 1;
+        while (k < len && i + k < s.size()) {
+            const unsigned char c = byte(i + k);
+            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+            ++k;
+        }
+        if (k == len) out.append(s, i, len);
+        else out += "\xEF\xBF\xBD";
+        i += k;
+    }
+    return out;
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+CommandResult update_begin(UpdateSlot& slot, std::string_view filename, std::optional<std::uint64_t> total) {
+    const auto name = sanitize_installer_name(filename);
+    if (!name) return std::unexpected(std::string(kBadName));
+    if (!is_supported_installer(*name)) return std::unexpected(std::string(kUnsupportedKind));
+    // A poisoned slot changes nothing, not even the file on disk.
+    if (slot.is_poisoned()) return std::unexpected(std::string(kStatePoisoned));
+
+    const auto folder = download_folder();
+    auto dir = open_download_folder(folder);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    const int fd = ::openat(*dir, name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int err = errno;
+    ::close(*dir);
+    if (fd < 0) return std::unexpected(os_error_text(err));
+    ::close(fd);
+
+    const auto path = folder / *name;
+    {
+        auto rec = slot.lock();
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        (*rec)->path = path;
+        (*rec)->total = total.value_or(0);
+        (*rec)->received = 0;
+    }
+    return keel::Json(path_text(path));
+}
+
+std::expected<ChunkProgress, std::string> append_chunk(UpdateSlot& slot, std::string_view data) {
+    std::vector<std::uint8_t> bytes;
+    if (!lenient_base64_decode(data, bytes)) return std::unexpected(std::string(kBadBase64));
+    ChunkProgress progress;
+    {
+        auto rec = slot.lock();
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        if (!(*rec)->path) return std::unexpected(std::string(kNoDownload));
+        if (auto ok = append_to_file(*(*rec)->path, bytes.data(), bytes.size()); !ok)
+            return std::unexpected(std::move(ok.error()));
+        (*rec)->received += bytes.size();
+        progress.received = (*rec)->received;
+        progress.total = (*rec)->total;
+    }
+    progress.percent = progress_percent(progress.received, progress.total);
+    return progress;
+}
+
+CommandResult update_chunk(const keel::App& app, UpdateSlot& slot, std::string_view data) {
+    auto progress = append_chunk(slot, data);
+    if (!progress) return std::unexpected(std::move(progress.error()));
+    // A failed emission does not fail the chunk.
+    (void)emit_update_progress(app, *progress);
+    return keel::Json(progress->received);
+}
+
+CommandResult launch_installer(UpdateSlot& slot) {
+    UpdateRecord copy;
+    {
+        auto rec = slot.lock();
+        if (!rec) return std::unexpected(std::move(rec.error()));
+        if (!(*rec)->path) return std::unexpected(std::string(kNoDownload));
+        copy = **rec;
+    }
+    const std::filesystem::path& path = *copy.path;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != copy.received)
+        return std::unexpected(std::string(kIncomplete));
+    if (copy.total != 0 && copy.total != copy.received) return std::unexpected(std::string(kSizeMismatch));
+
+    const std::string lower = ascii_lower(path.filename().native());
+    child::Command cmd;
+    cmd.quiet = true;
+    if (lower.ends_with(".exe") || lower.ends_with(".msi")) {
+        cmd.program = path.native();
+        cmd.args = {"/S", "/UPDATE", "/R"};
+    } else if (lower.ends_with(".appimage")) {
+        if (::stat(path.c_str(), &st) == 0) (void)::chmod(path.c_str(), 0755);
+        cmd.program = path.native();
+    } else {
+        cmd.program = std::string(kDesktopOpener);
+        cmd.args = {path.native()};
+    }
+    // The installer runs as received: the page's protocol carries nothing to verify it by.
+    if (auto started = child::start_detached(cmd); !started)
+        return std::unexpected(std::string(kFailedToStart) + started.error());
+    return keel::Json(path_text(path));
+}
+
+CommandResult update_install(const keel::App& app, UpdateSlot& slot) {
+    auto answer = launch_installer(slot);
+    if (answer) std::thread(exit_after_install, app).detach();
+    return answer;
+}
+
 }  // namespace korva::shell

@@ -1,0 +1,19 @@
+// keel/json.hpp: the value types that cross keel's IPC.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace keel {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// A result that carries only an error text on failure.
+using Status = std::expected<void, std::string>;
+
+}  // namespace keel

@@ -1,0 +1,256 @@
+// The two page scripts of keel's IPC. See ipc.cpp for why they are shaped like this.
+#include "internal.hpp"
+
+namespace keel {
+
+namespace {
+
+// Main world, every frame, document start. Defines window.__KEEL__. Holds the invoke key and
+// its frame's token (from the relay) in this closure only, and captures at document start all
+// it uses, so page code that later replaces globals can neither read them nor break a call.
+constexpr std::string_view kMainWorld = R"JS((function () {
+  'use strict';
+  var KEY = '@@KEY@@', REQ = '@@REQ@@', RES = '@@RES@@', MARK = '\u0000keel:';
+  var SMALL = @@SMALL@@, LONG = @@LONG@@;
+  var doc = document;
+  var webkitNs = window.webkit;
+  if (!webkitNs || !webkitNs.messageHandlers || !webkitNs.messageHandlers['@@HANDLER@@']) return;
+  var handler = webkitNs.messageHandlers['@@HANDLER@@'];
+  var post = handler.postMessage;
+  var apply = Reflect.apply;
+  var dispatchEvent = EventTarget.prototype.dispatchEvent;
+  var addEventListener = EventTarget.prototype.addEventListener;
+  var CustomEventC = CustomEvent;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var PromiseC = Promise, then = Promise.prototype.then;
+  var MapC = Map, mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  var ArrayBufferC = ArrayBuffer, isView = ArrayBuffer.isView, DataViewC = DataView;
+  var taProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var taBuffer = Object.getOwnPropertyDescriptor(taProto, 'buffer').get;
+  var taOffset = Object.getOwnPropertyDescriptor(taProto, 'byteOffset').get;
+  var taLength = Object.getOwnPropertyDescriptor(taProto, 'byteLength').get;
+  var dvBuffer = Object.getOwnPropertyDescriptor(DataView.prototype, 'buffer').get;
+  var dvOffset = Object.getOwnPropertyDescriptor(DataView.prototype, 'byteOffset').get;
+  var dvLength = Object.getOwnPropertyDescriptor(DataView.prototype, 'byteLength').get;
+  var charAt = String.prototype.charAt, strSlice = String.prototype.slice, startsWith = String.prototype.startsWith;
+  var push = Array.prototype.push, objectKeys = Object.keys;
+  var StringC = String;
+  var defineProperty = Object.defineProperty, freeze = Object.freeze;
+  var consoleError = console.error, consoleC = console;
+  var fetchF = window.fetch, textF = Response.prototype.text;
+  var statusOf = Object.getOwnPropertyDescriptor(Response.prototype, 'status').get;
+  var encodeURI = encodeURIComponent, join = Array.prototype.join;
+  var SCHEME = 'keel-ipc://localhost/';
+  var instanceOf = function (v, C) { try { return v instanceof C; } catch (e) { return false; } };
+
+  var token = null, ready = false, waiting = [];
+  var nextHandler = 1;
+  var handlers = new MapC();
+
+  var Uint8ArrayC = Uint8Array;
+  function bytesOf(v) {
+    if (instanceOf(v, ArrayBufferC)) return new Uint8ArrayC(v);
+    if (instanceOf(v, DataViewC)) return new Uint8ArrayC(apply(dvBuffer, v, []), apply(dvOffset, v, []), apply(dvLength, v, []));
+    return new Uint8ArrayC(apply(taBuffer, v, []), apply(taOffset, v, []), apply(taLength, v, []));
+  }
+
+  // Long strings travel beside the JSON text, not inside it; every string that looks like a
+  // reference travels beside it too, so a reference is never confused with page data.
+  function withSegments(args, segs) {
+    return stringify(args, function (k, v) {
+      if (typeof v === 'string' && (v.length > LONG || apply(startsWith, v, [MARK]))) {
+        apply(push, segs, [v]);
+        return MARK + (segs.length - 1);
+      }
+      return v;
+    });
+  }
+
+  function hasLongString(args) {
+    if (typeof args === 'string') return args.length > LONG;
+    if (!args || typeof args !== 'object') return false;
+    var keys = objectKeys(args);
+    for (var i = 0; i < keys.length; i++) {
+      var v = args[keys[i]];
+      if (typeof v === 'string' && v.length > LONG) return true;
+    }
+    return false;
+  }
+
+  function send(msg, resolve, reject) {
+    var p;
+    try { p = apply(post, handler, [msg]); } catch (e) { reject('IPC request failed: ' + StringC(e)); return; }
+    apply(then, p, [function (wire) {
+      if (typeof wire !== 'string' || wire.length < 2) { reject('invalid IPC answer'); return; }
+      decodeAnswer(apply(charAt, wire, [0]) === '0', apply(strSlice, wire, [1]), resolve, reject);
+    }, function (err) { reject('IPC request failed: ' + StringC(err && err.message || err)); }]);
+  }
+
+  function decodeAnswer(ok, text, resolve, reject) {
+    var value;
+    try { value = parse(text); } catch (e) { reject('invalid IPC answer'); return; }
+    if (ok) resolve(value); else reject(value);
+  }
+
+  // Large bodies: a POST to keel's scheme, whose Origin header the engine sets. The headers and
+  // the request's options have no prototype, so no page-defined getter ever sees the key.
+  function upload(path, body, resolve, reject) {
+    var headers = { __proto__: null, 'X-Keel-Key': KEY, 'Content-Type': 'application/octet-stream' };
+    var init = { __proto__: null, method: 'POST', headers: headers, body: body };
+    var failed = function (err) { reject('IPC request failed: ' + StringC(err && err.message || err)); };
+    var p;
+    try { p = apply(fetchF, window, [SCHEME + path, init]); } catch (e) { failed(e); return; }
+    apply(then, p, [function (res) {
+      var ok = apply(statusOf, res, []) === 200;
+      apply(then, apply(textF, res, []), [function (t) { decodeAnswer(ok, t, resolve, reject); }, failed]);
+    }, failed]);
+  }
+
+  // The JSON text and its long strings one after the other, as one text that the engine
+  // encodes; the query gives each part's length in UTF-16 code units.
+  function uploadSegments(json, segs, resolve, reject) {
+    var body = json, lens = [json.length];
+    for (var i = 0; i < segs.length; i++) {
+      body = body + segs[i];
+      apply(push, lens, [segs[i].length]);
+    }
+    upload('?l=' + apply(join, lens, [',']), body, resolve, reject);
+  }
+
+  function invoke(cmd, args) {
+    return new PromiseC(function (resolve, reject) {
+      if (typeof cmd !== 'string' || cmd.length === 0) {
+        reject('invoke: the command name must be a non-empty string');
+        return;
+      }
+      var msg;
+      if (instanceOf(args, ArrayBufferC) || isView(args)) {
+        var bytes;
+        try { bytes = bytesOf(args); } catch (e) { reject('invoke: unreadable byte payload'); return; }
+        upload(encodeURI(cmd), bytes, resolve, reject);
+        return;
+      } else {
+        var json, segs = [];
+        try {
+          json = args === undefined ? '{}' : hasLongString(args) ? withSegments(args, segs) : stringify(args);
+          if (typeof json === 'string' && json.length > SMALL && segs.length === 0) json = withSegments(args, segs);
+        } catch (e) {
+          reject('invoke: the arguments are not JSON: ' + StringC(e));
+          return;
+        }
+        if (typeof json !== 'string') { reject('invoke: the arguments are not JSON'); return; }
+        json = '[' + stringify(cmd) + ',' + json + ']';
+        if (segs.length !== 0) { uploadSegments(json, segs, resolve, reject); return; }
+        msg = json;
+      }
+      var go = function () { send(KEY + token + msg, resolve, reject); };
+      if (ready) go(); else apply(push, waiting, [go]);
+    });
+  }
+
+  function onEvent(d) {
+    var m;
+    try { m = parse(apply(strSlice, d, [1])); } catch (e) { return; }
+    var ids = m.i;
+    for (var k = 0; k < ids.length; k++) {
+      var h = apply(mapGet, handlers, [ids[k]]);
+      if (!h || h[0] !== m.e) continue;
+      try { h[1]({ event: m.e, id: ids[k], payload: m.p }); } catch (e) {
+        try { apply(consoleError, consoleC, [e]); } catch (e2) {}
+      }
+    }
+  }
+
+  apply(addEventListener, doc, [RES, function (e) {
+    var d = apply(detailOf, e, []);
+    if (typeof d !== 'string' || d.length < 1) return;
+    var tag = apply(charAt, d, [0]);
+    if (tag === 'T') {
+      if (token === null) token = apply(strSlice, d, [1]);
+    } else if (tag === 'O') {
+      if (ready || token === null) return;
+      ready = true;
+      var w = waiting;
+      waiting = [];
+      for (var i = 0; i < w.length; i++) w[i]();
+    } else if (tag === 'E') {
+      onEvent(d);
+    }
+  }]);
+  apply(dispatchEvent, doc, [new CustomEventC(REQ, { __proto__: null, detail: 'H' })]);
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return PromiseC.reject('listen: the handler must be a function');
+    var id = nextHandler++;
+    apply(mapSet, handlers, [id, [event, handler]]);
+    return new PromiseC(function (resolve, reject) {
+      apply(then, invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id }), [function () {
+        resolve(function () { return unlisten(event, id); });
+      }, function (err) {
+        apply(mapDelete, handlers, [id]);
+        reject(err);
+      }]);
+    });
+  }
+
+  function unlisten(event, id) {
+    apply(mapDelete, handlers, [id]);
+    return invoke('plugin:event|unlisten', { event: event, eventId: id });
+  }
+
+  function emit(event, payload) { return invoke('plugin:event|emit', { event: event, payload: payload }); }
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload });
+  }
+
+  var api = freeze({
+    core: freeze({ invoke: invoke }),
+    event: freeze({ listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo })
+  });
+  try {
+    defineProperty(window, '__KEEL__', { value: api, writable: false, configurable: false, enumerable: false });
+  } catch (e) {}
+})();
+)JS";
+
+// Isolated world, every frame, document start. Page code cannot see this world. It mints the
+// frame's token, registers it with the frame's origin, hands it to the main world of its own
+// frame, and delivers events.
+constexpr std::string_view kRelay = R"JS((function () {
+  'use strict';
+  var KEY = '@@KEY@@', REQ = '@@REQ@@', RES = '@@RES@@';
+  var doc = document;
+  var registrar = window.webkit.messageHandlers['@@REGISTRAR@@'];
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  var token = '';
+  for (var i = 0; i < bytes.length; i++) token += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+  // The document's own origin: inherited by about:blank and srcdoc frames, "null" when opaque.
+  var origin = typeof window.origin === 'string' ? window.origin : location.origin;
+  var top = window.top === window ? '1' : '0';
+  var registered = false;
+  function tell(s) { doc.dispatchEvent(new CustomEvent(RES, { detail: s })); }
+  doc.addEventListener(REQ, function (e) {
+    if (e.detail !== 'H') return;
+    tell('T' + token);
+    if (registered) tell('O');
+  });
+  tell('T' + token);
+  registrar.postMessage(KEY + top + origin + '\n' + token).then(function () {
+    registered = true;
+    tell('O');
+  }, function () {});
+  window.__keelEmit = function (text) { tell('E' + text); };
+})();
+)JS";
+
+}  // namespace
+
+std::string_view global_page_script() { return kMainWorld; }
+
+namespace detail {
+std::string_view relay_script_template() { return kRelay; }
+}  // namespace detail
+
+}  // namespace keel

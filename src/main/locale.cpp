@@ -1,0 +1,132 @@
+// Title and boot-language rules. GLib gives us UTF-8 decoding and Unicode lower-casing.
+#include "main/locale.hpp"
+
+#include <glib.h>
+#include <keel/gobject_ptr.hpp>
+
+#include <array>
+#include <cstdlib>
+
+namespace korva::shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPersianCodes = {"fa", "fas", "per", "pes", "prs"};
+
+// The Unicode White_Space property (PropList.txt), not isspace.
+bool is_white_space(gunichar c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The value of name when it is set and valid UTF-8; anything else counts as absent.
+std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::string_view before_any_of(std::string_view text, std::string_view stops) {
+    return text.substr(0, text.find_first_of(stops));
+}
+
+// The first of LC_ALL, LC_MESSAGES, LANG whose trimmed value is not empty, trimmed.
+std::optional<std::string> current_locale(const EnvLookup& env) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (auto value = utf8_env(env, name)) {
+            std::string_view trimmed = trim_unicode_white_space(*value);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    return g_utf8_validate_len(text.data(), text.size(), nullptr);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    // Leading: decode forward.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const char* p = text.data() + begin;
+        gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - begin));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
+        begin = static_cast<std::size_t>(g_utf8_next_char(p) - text.data());
+    }
+    // Trailing: step back over one character at a time.
+    std::size_t end = text.size();
+    while (end > begin) {
+        const char* last = g_utf8_find_prev_char(text.data() + begin, text.data() + end);
+        if (!last) break;
+        gunichar c = g_utf8_get_char_validated(last, static_cast<gssize>(text.data() + end - last));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
+        end = static_cast<std::size_t>(last - text.data());
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool locale_is_persian(std::string_view value) {
+    if (!is_valid_utf8(value)) return false;
+    std::string_view trimmed = trim_unicode_white_space(value);
+    if (trimmed.empty()) return false;
+    std::string code(before_any_of(trimmed, "-.@_"));
+    for (char& ch : code) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    for (std::string_view persian : kPersianCodes) {
+        if (code == persian) return true;
+    }
+    return false;
+}
+
+std::string window_title_for_locale(const EnvLookup& env) {
+    auto locale = current_locale(env);
+    if (!locale || *locale == "C" || *locale == "POSIX" || locale->starts_with("C.")) {
+        return std::string(kEnglishTitle);
+    }
+    // LANGUAGE is a preference list ("fa:en"); its first non-empty item decides.
+    std::string language = *locale;
+    if (auto list = utf8_env(env, "LANGUAGE")) {
+        std::string_view rest = trim_unicode_white_space(*list);
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string_view item = trim_unicode_white_space(rest.substr(0, colon));
+            if (!item.empty()) {
+                language = std::string(item);
+                break;
+            }
+            if (colon == std::string_view::npos) break;
+            rest = rest.substr(colon + 1);
+        }
+    }
+    return std::string(locale_is_persian(language) ? kPersianTitle : kEnglishTitle);
+}
+
+std::string window_title_for_locale() { return window_title_for_locale(process_env); }
+
+std::string boot_language(const EnvLookup& env) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        auto value = utf8_env(env, name);
+        if (!value) continue;
+        std::string_view head = before_any_of(*value, "_.-@");
+        if (head.empty()) continue;
+        keel::GCharPtr lowered(g_utf8_strdown(head.data(), static_cast<gssize>(head.size())));
+        std::string language = lowered ? lowered.get() : "";
+        if (language.size() == 2) return language;
+    }
+    return {};
+}
+
+std::string boot_language() { return boot_language(process_env); }
+
+}  // namespace korva::shell

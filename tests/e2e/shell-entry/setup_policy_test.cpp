@@ -1,0 +1,173 @@
+// The setup hook for real: the main window it builds, the script it injects, and the web-view
+// policy it applies (WebRTC on; location and capture only for pages of the panel host).
+#include "korva/build_settings.hpp"
+#include "main/setup.hpp"
+#include "web_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace shell_entry_test;
+namespace settings = korva::settings;
+
+const std::string kPanel(settings::panel_url);
+const std::string kHost(settings::panel_host);
+const std::string kPage = "<!doctype html><html><body>page</body></html>";
+
+// What the page learns when it asks for a position: "position", or the error code (1 is
+// "permission denied"; anything else means the request was allowed and then failed).
+const std::string kAskLocation = R"(
+  return await new Promise(done => navigator.geolocation.getCurrentPosition(
+      () => done('position'), e => done(e.code), { timeout: 4000 }));)";
+const std::string kAskCapture = R"(
+  try {
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+    s.getTracks().forEach(t => t.stop());
+    return 'granted';
+  } catch (e) { return e.name; })";
+const std::string kAskClipboard = R"(
+  try { await navigator.clipboard.readText(); return 'read'; } catch (e) { return e.name; })";
+const std::string kAskNotifications = "return await Notification.requestPermission();";
+
+void quiet_signin_and_locale() {
+    ::setenv("KORVA_SHARED_SIGNIN", "0", 1);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", "fa_IR.UTF-8", 1);
+}
+
+// Mock cameras and microphones so that a capture request reaches the permission policy.
+void use_mock_capture(keel::Window& window) {
+    ASSERT_TRUE(window.with_webview([](WebKitWebView* view) {
+        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    }));
+}
+
+struct MediaSettings {
+    bool webrtc = false;
+    bool media_stream = false;
+};
+MediaSettings media_settings(keel::Window& window) {
+    MediaSettings out;
+    (void)window.with_webview([&](WebKitWebView* view) {
+        WebKitSettings* s = webkit_web_view_get_settings(view);
+        out.webrtc = webkit_settings_get_enable_webrtc(s);
+        out.media_stream = webkit_settings_get_enable_media_stream(s);
+    });
+    return out;
+}
+
+// Every permission request any web view raises, by type name (an emission hook sees them all,
+// whoever answers them).
+std::vector<std::string> g_requests;
+gboolean record_request(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+    if (n >= 2) g_requests.push_back(G_OBJECT_TYPE_NAME(g_value_get_object(&params[1])));
+    return TRUE;
+}
+void hook_requests() {
+    g_requests.clear();
+    static bool hooked = false;
+    if (std::exchange(hooked, true)) return;
+    guint id = g_signal_lookup("permission-request", WEBKIT_TYPE_WEB_VIEW);
+    g_signal_add_emission_hook(id, 0, record_request, nullptr, nullptr);
+}
+
+TEST(SetupHook, OpensTheMaximisedMainWindowAndGrantsOnlyThePanelHost) {
+    quiet_signin_and_locale();
+    testing::internal::CaptureStderr();
+    auto app = start_app(korva::shell::make_setup_hook("Window Title", std::make_shared<const std::string>(kPanel)),
+                         [](keel::Invocation&) { return false; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[korva-signin] start: off\n"), std::string::npos) << log;
+
+    auto windows = app.handle().windows();
+    ASSERT_EQ(windows.size(), 1u);
+    keel::Window window = windows.front();
+    EXPECT_EQ(window.label(), "main");
+    EXPECT_EQ(window.title(), "Window Title");
+    EXPECT_TRUE(app.pump_until([&] { return window.is_maximized().value_or(false); }, 10s));
+    EXPECT_EQ(window.is_visible(), true);
+    EXPECT_EQ(window.url().value_or(""), kPanel);  // the window's first address
+
+    auto media = media_settings(window);
+    EXPECT_TRUE(media.webrtc);
+    EXPECT_TRUE(media.media_stream);
+
+    // The panel page, given the panel's origin without the network.
+    ViewWatch watch(app, window);
+    ASSERT_TRUE(watch.load_html(kPage, kPanel));
+    auto globals = run_js(app, window,
+                          "return [window.__KV_PANEL_URL, window.__KV_BOOT_LANG, window.__KORVA_DESKTOP__,"
+                          " typeof window.__kvScopeTarget];");
+    ASSERT_TRUE(globals) << globals.error();
+    EXPECT_EQ(*globals, keel::Json::array({kPanel, "fa", true, "function"}));
+
+    use_mock_capture(window);
+    hook_requests();
+    EXPECT_NE(run_js(app, window, kAskLocation).value_or(1), keel::Json(1));
+    EXPECT_EQ(run_js(app, window, kAskCapture).value_or(""), "granted");
+    // Every other kind is refused on the panel host too: a clipboard read is asked and refused.
+    EXPECT_EQ(run_js(app, window, kAskClipboard).value_or(""), "NotAllowedError");
+    EXPECT_EQ(g_requests, (std::vector<std::string>{"WebKitGeolocationPermissionRequest",
+                                                     "WebKitUserMediaPermissionRequest",
+                                                     "WebKitClipboardPermissionRequest"}));
+    // (WebKit answers this one itself without raising a request; it must not come out granted.)
+    EXPECT_EQ(run_js(app, window, kAskNotifications).value_or(""), "denied");
+
+    // Only the host counts: another port of the panel host is still granted.
+    ASSERT_TRUE(watch.load_html(kPage, "https://" + kHost + ":8443/elsewhere"));
+    EXPECT_EQ(run_js(app, window, kAskCapture).value_or(""), "granted");
+
+    // After navigating to another host, the same requests are refused.
+    for (const std::string& other : {std::string("https://elsewhere.example/app/tile-toggle"),
+                                     "https://" + kHost + "./app/tile-toggle", std::string("https://127.0.0.1/")}) {
+        ASSERT_TRUE(watch.load_html(kPage, other));
+        EXPECT_EQ(run_js(app, window, kAskLocation).value_or(0), keel::Json(1)) << other;
+        EXPECT_EQ(run_js(app, window, kAskCapture).value_or(""), "NotAllowedError") << other;
+    }
+    app.shutdown();
+}
+
+TEST(SetupHook, MainWindowRestoresTo1280x800AndKeepsItsMinimum) {
+    quiet_signin_and_locale();
+    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(kPanel)),
+                         [](keel::Invocation&) { return false; });
+    keel::Window window = app.handle().get_window("main").value();
+    ASSERT_TRUE(app.pump_until([&] { return window.is_maximized().value_or(false); }, 10s));
+    ASSERT_TRUE(window.unmaximize());
+    ASSERT_TRUE(app.pump_until([&] { return !window.is_maximized().value_or(true); }, 10s));
+    EXPECT_TRUE(app.pump_until([&] { return window.inner_size().value_or(keel::Size{}) == keel::Size{1280, 800}; }, 5s))
+        << window.inner_size().value_or(keel::Size{}).width;
+    ASSERT_TRUE(window.set_size({200, 150}));
+    app.pump_for(500ms);
+    auto size = window.inner_size().value_or(keel::Size{});
+    EXPECT_GE(size.width, 480);
+    EXPECT_GE(size.height, 360);
+    app.shutdown();
+}
+
+TEST(SetupHook, NonWebStartAddressOpensThePlaceholderWithoutAPolicy) {
+    quiet_signin_and_locale();
+    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>("tile-toggle")),
+                         [](keel::Invocation&) { return false; });
+    keel::Window window = app.handle().get_window("main").value();
+    EXPECT_TRUE(window.url().value_or("").ends_with("/index.html")) << window.url().value_or("");
+    EXPECT_TRUE(media_settings(window).webrtc);
+
+    // Even a page of the panel host gets WebKit's default refusal: no policy is connected.
+    ViewWatch watch(app, window);
+    ASSERT_TRUE(watch.load_html(kPage, kPanel));
+    use_mock_capture(window);
+    EXPECT_EQ(run_js(app, window, kAskCapture).value_or(""), "NotAllowedError");
+    EXPECT_EQ(run_js(app, window, kAskLocation).value_or(0), keel::Json(1));
+    auto lang = run_js(app, window, "return [window.__KV_PANEL_URL, window.__KV_BOOT_LANG];");
+    EXPECT_EQ(lang.value_or(nullptr), keel::Json::array({"tile-toggle", "fa"}));
+    app.shutdown();
+}
+
+}  // namespace
