@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "main/open_app_window.hpp"
+#include "main/child_process.hpp"
 
 namespace korva::shell {
 namespace {

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/open_app_window.hpp"
+#include "main/child_process.hpp"
 
 namespace korva::shell {
 namespace {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "main/args.hpp"
+#include "main/child_process.hpp"
 #include "main/open_app_window.hpp"
 #include "main/tts.hpp"
 #include "main/updater.hpp"
