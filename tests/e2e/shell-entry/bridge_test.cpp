@@ -131,6 +131,14 @@ TEST_F(BridgeTest, AnswersAPingWithAPongToItsSourceAndOrigin) {
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.ping'}")));
     ASSERT_TRUE(pump_until([&] { return js(w, "return __pongs;").value_or(nullptr) == Json::array({kOrigin}); }));
 
+    // The pong is posted for the ping's origin: one from another (trusted) origin without a
+    // source window is answered to this window for that origin, so the browser drops it here.
+    ASSERT_TRUE(js(w, from_origin("https://sub." + kDomain, "{type: 'korva.tts.ping'}")));
+    ASSERT_TRUE(js(w, from_origin(kOrigin, "{type: 'korva.tts.ping'}")));
+    ASSERT_TRUE(pump_until([&] { return js(w, "return __pongs.length;").value_or(0) == Json(2); }));
+    settle();
+    EXPECT_EQ(js(w, "return __pongs;").value_or(nullptr), Json::array({kOrigin, kOrigin}));
+
     // A frame of the page pings its parent; the pong goes back to that frame.
     ASSERT_TRUE(js(w, R"(
       const f = document.createElement('iframe');
@@ -145,7 +153,7 @@ TEST_F(BridgeTest, AnswersAPingWithAPongToItsSourceAndOrigin) {
         return js(w, "const f = document.querySelector('iframe'); return f.contentWindow.__pongs ? f.contentWindow.__pongs.length : 0;")
                    .value_or(0) == Json(1);
     }));
-    EXPECT_EQ(js(w, "return __pongs.length;").value_or(0), Json(1));  // the top window got none of it
+    EXPECT_EQ(js(w, "return __pongs.length;").value_or(0), Json(2));  // the top window got none of it
     EXPECT_EQ(recorder_->names(), std::vector<std::string>{"tts_available"});
 }
 

@@ -98,6 +98,13 @@ public:
         if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
         return !status_;
     }
+    std::string status_text() {
+        running();
+        if (!status_) return "still running";
+        if (WIFEXITED(*status_)) return "exit status " + std::to_string(WEXITSTATUS(*status_));
+        if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
+        return "status " + std::to_string(*status_);
+    }
     std::optional<int> exit_code() {
         running();
         if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
@@ -283,11 +290,25 @@ TEST(Program, SigninFlagEndsTheProcessWithoutAWindow) {
         Program program({"https://elsewhere.example/", flag}, base_env());
         ASSERT_TRUE(wait_until([&] { return !program.running(); }, 60s)) << flag;
         auto code = program.exit_code();
-        ASSERT_TRUE(code) << flag;
+        ASSERT_TRUE(code) << flag << ": " << program.status_text() << "\n" << program.log();
         EXPECT_TRUE(*code == 0 || *code == 2) << flag << " ended with " << *code << "\n" << program.log();
         EXPECT_FALSE(x.window_of(program.pid())) << flag;
         EXPECT_EQ(program.log().find("start: off"), std::string::npos) << flag;  // the setup hook never ran
     }
+}
+
+TEST(Program, SharedSigninOnRunsTheStartHandoffInsteadOfTheOffLine) {
+    Display x;
+    ASSERT_TRUE(x) << "no display";
+    Env env = base_env();
+    env.erase("KORVA_SHARED_SIGNIN");
+    env["LANG"] = "en_US.UTF-8";
+    Program program({}, env);
+    auto shown = wait_for_main_window(x, program);
+    ASSERT_TRUE(shown) << program.log();
+    const std::string log = program.log();
+    EXPECT_NE(log.find("[korva-signin] start: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("start: off"), std::string::npos) << log;
 }
 
 }  // namespace

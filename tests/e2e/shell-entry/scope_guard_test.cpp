@@ -170,18 +170,20 @@ TEST_F(ScopeGuardTest, AFrameNeverNavigatesButHasTheTargetFunction) {
     // The top frame arrives on the launcher page and is sent back (stopped here, so it stays).
     ASSERT_TRUE(watch.load_html(kPage, kOrigin + "/"));
     ASSERT_TRUE(watch.wait_for_stopped(1));
-    // A same-origin frame that runs the script too gets the function and moves nowhere.
+    // A frame written by the page takes the page's address (document.open), so it too sits on
+    // the launcher page; the script running there must still leave it alone.
     const std::string script = korva::shell::main_window_init_script(kPanel, "en");
-    const std::string frame_html = "<!doctype html><script>" + script + "</script>";
     auto made = js(w, "const f = document.createElement('iframe');"
-                      "f.src = URL.createObjectURL(new Blob([" + Json(frame_html).dump() + "], { type: 'text/html' }));"
                       "document.documentElement.appendChild(f);"  // the stopped bounce ended the parse early
-                      "await new Promise(done => f.onload = done); return 1;");
+                      "const d = f.contentDocument; d.open();"
+                      "d.write('<script>' + " + Json(script).dump() + " + '</scr' + 'ipt>'); d.close();"
+                      "return f.contentWindow.location.href;");
     ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, kOrigin + "/");
     settle();
     auto frame = js(w, "const f = document.querySelector('iframe').contentWindow;"
-                       "return [typeof f.__kvScopeTarget, f.__KV_SCOPE_GUARD__, f.__kvScopeTarget(f.__KV_PANEL_URL, '" +
-                           kOrigin + "/', '')];");
+                       "return [typeof f.__kvScopeTarget, f.__KV_SCOPE_GUARD__,"
+                       " f.__kvScopeTarget(f.__KV_PANEL_URL, f.location.href, '')];");
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ(*frame, Json::array({"function", true, kPanel}));
     EXPECT_EQ(watch.stopped(), std::vector<std::string>{kPanel});

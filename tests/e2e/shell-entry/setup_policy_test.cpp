@@ -170,4 +170,23 @@ TEST(SetupHook, NonWebStartAddressOpensThePlaceholderWithoutAPolicy) {
     app.shutdown();
 }
 
+TEST(SetupHook, AWindowThatCannotBeBuiltIsTheHooksError) {
+    quiet_signin_and_locale();
+    std::optional<keel::Status> result;
+    auto app = start_app(
+        [&](keel::App& handle) {
+            // The label is taken, so the main window cannot be built.
+            auto taken = handle.window_builder("main", keel::WebviewUrl::from_html(kPage, kPanel)).build();
+            if (!taken) return keel::Status(std::unexpected(taken.error()));
+            result = korva::shell::setup_app(handle, "t", kPanel);
+            return keel::Status{};
+        },
+        [](keel::Invocation&) { return false; });
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_NE(result->error().find("main"), std::string::npos) << result->error();
+    EXPECT_EQ(app.handle().windows().size(), 1u);
+    app.shutdown();
+}
+
 }  // namespace
