@@ -151,6 +151,9 @@ int main() {
         WebKitUserContentManager* m = webkit_web_view_get_user_content_manager(view);
         webkit_user_content_manager_register_script_message_handler_with_reply(m, "bare", kBareWorld);
         g_signal_connect(m, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message), nullptr);
+        // keel's own transport without keel: a handler in the page's world.
+        webkit_user_content_manager_register_script_message_handler_with_reply(m, "barePage", nullptr);
+        g_signal_connect(m, "script-message-with-reply-received::barePage", G_CALLBACK(on_bare_message), nullptr);
         auto add = [&](const char* src, const char* world) {
             WebKitUserScript* s =
                 world ? webkit_user_script_new_for_world(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -203,8 +206,9 @@ int main() {
     };
     auto figs = interleaved({page_loop("window.__KEEL__.core.invoke('ping', {})"), page_loop("window.__bareRelay('p')"),
                              [&] { return eval_in_world(app, w, "return await window.__bareDirect(" + std::to_string(n / rounds) + ", 'p');"); },
-                             page_loop("fetch('bench-bare://localhost/', { method: 'POST', body: 'p' }).then(r => r.text())")});
-    Figures keel_small = figs[0], relay = figs[1], direct = figs[2], fetch = figs[3];
+                             page_loop("fetch('bench-bare://localhost/', { method: 'POST', body: 'p' }).then(r => r.text())"),
+                             page_loop("window.webkit.messageHandlers.barePage.postMessage('p')")});
+    Figures keel_small = figs[0], relay = figs[1], direct = figs[2], fetch = figs[3], page_handler = figs[4];
     print("keel_small_call_median", keel_small.median, "us");
     print("keel_small_call_p99", keel_small.p99, "us");
     print("bare_isolated_world_relay_median", relay.median, "us");
@@ -213,9 +217,12 @@ int main() {
     print("bare_isolated_world_direct_p99", direct.p99, "us");
     print("bare_scheme_fetch_median", fetch.median, "us");
     print("bare_scheme_fetch_p99", fetch.p99, "us");
+    print("bare_page_world_message_median", page_handler.median, "us");
+    print("bare_page_world_message_p99", page_handler.p99, "us");
     double fastest_page_bare = std::min(relay.median, fetch.median);
     print3("keel_small_vs_fastest_page_reachable_bare", keel_small.median / fastest_page_bare, "x");
     print3("keel_small_vs_direct_isolated_world", keel_small.median / direct.median, "x");
+    print3("keel_small_vs_fastest_bare", keel_small.median / std::min({relay.median, direct.median, fetch.median, page_handler.median}), "x");
 
     // Large string arguments: 10 sequential calls each, median round trip.
     for (int mib : {1, 8}) {

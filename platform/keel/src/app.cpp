@@ -38,11 +38,10 @@ gboolean run_posted(gpointer data) {
 void attach_idle(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
     // An idle source (not g_main_context_invoke) so that a post from the main thread runs later,
     // in order, and never re-enters the caller.
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(s, fn, data, destroy);
-    g_source_attach(s, nullptr);
-    g_source_unref(s);
+    auto s = GSourcePtr::adopt(g_idle_source_new());
+    g_source_set_priority(s.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(s.get(), fn, data, destroy);
+    g_source_attach(s.get(), nullptr);
 }
 }  // namespace
 
@@ -50,7 +49,28 @@ namespace detail {
 
 std::string closed_text(const std::string& label) { return "window " + label + " is closed"; }
 
-AppCore::~AppCore() { g_app_exists.store(false); }
+namespace {
+std::atomic<std::thread::id> g_main_thread{};
+}
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
+
+void on_main_thread_later(std::function<void()> f) {
+    if (is_main_thread()) {
+        f();
+        return;
+    }
+    attach_idle(run_posted, new PostBox{std::move(f)}, [](gpointer d) { delete static_cast<PostBox*>(d); });
+}
+
+AppCore::~AppCore() {
+    g_app_exists.store(false);
+    if (!is_main_thread())
+        on_main_thread_later([c = std::move(web_context), m = std::move(data_manager)]() mutable {
+            c.reset();
+            m.reset();
+        });
+}
 
 void post_waiter(std::shared_ptr<Waiter> w) {
     auto* box = new std::shared_ptr<Waiter>(std::move(w));
@@ -233,6 +253,11 @@ Status App::emit_to(std::string_view target, std::string_view event, const Json&
     return core_->emit_impl(target, event, payload);
 }
 
+Status App::emit_serialized(std::string_view event, std::string json_text) const {
+    if (!core_) return std::unexpected("no application");
+    return core_->emit_text(std::nullopt, event, std::move(json_text));
+}
+
 void App::exit(int code) const {
     if (core_)
         core_->request_exit(code);
@@ -263,6 +288,7 @@ std::expected<Application, std::string> Builder::build() && {
     core->handler = std::move(handler_);
     core->ephemeral = ephemeral_;
     core->main_thread = std::this_thread::get_id();
+    detail::g_main_thread.store(core->main_thread);
     core->key = detail::make_invoke_key();
     if (auto r = core->setup_web_context(); !r) return std::unexpected(r.error());
     return Application(std::move(core));

@@ -40,6 +40,13 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // Answers a custom-scheme IPC request (main thread): status, JSON body, CORS for origin.
 void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string body, const std::string& origin);
 
+using UserScriptPtr = GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+
+// Runs f on the main thread: at once there, else from the main loop (GTK and WebKit objects
+// must be let go on the thread that runs them).
+void on_main_thread_later(std::function<void()> f);
+bool is_main_thread();
+
 // Something posted to the main loop by a thread that waits for it.
 struct Waiter {
     virtual ~Waiter() = default;
@@ -106,6 +113,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     std::expected<Window, std::string> build_window(WindowOptions options);  // main thread
     Status emit_impl(std::optional<std::string_view> target, std::string_view event, const Json& payload);
+    Status emit_text(std::optional<std::string_view> target, std::string_view event, std::string payload_text);
     void deliver_event(WindowCore& w, const std::string& event, const std::string& payload_text);
 
     // IPC (ipc.cpp)
@@ -127,7 +135,7 @@ struct FrameOrigin {
 struct TokenTable {
     static constexpr std::size_t kMaxTop = 16;
     static constexpr std::size_t kMaxFrames = 1024;
-    std::map<std::string, FrameOrigin> top, frames;
+    std::map<std::string, FrameOrigin, std::less<>> top, frames;
     std::deque<std::string> top_order, frame_order;
 
     void add(bool is_top, std::string token, FrameOrigin origin);
@@ -168,6 +176,7 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     TokenTable tokens;                                             // main thread
 
     void fire(const WindowEvent& e);  // main thread
+    ~WindowCore();                    // GTK objects are let go on the main thread
 
     template <class R>
     std::expected<R, std::string> op(std::function<std::expected<R, std::string>(WindowCore&)> f);

@@ -238,12 +238,10 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_
 
 std::optional<std::string> query_of(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+    auto parsed = GUriPtr::adopt(uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr);
     if (!parsed) return std::nullopt;
-    const char* q = g_uri_get_query(parsed);
-    std::optional<std::string> out = q ? std::optional<std::string>(q) : std::nullopt;
-    g_uri_unref(parsed);
-    return out;
+    const char* q = g_uri_get_query(parsed.get());
+    return q ? std::optional<std::string>(q) : std::nullopt;
 }
 
 // "l=<n0>,<n1>,...": the lengths, in UTF-16 code units, of the JSON text and of each long string.
@@ -329,12 +327,21 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string command;
     Args args;
     if (lens) {
+        // The JSON text in the X-Keel-Args header (percent-encoded), or as the first part.
+        const char* args_h = soup_message_headers_get_one(headers, "X-Keel-Args");
+        GCharPtr header_json(args_h ? g_uri_unescape_string(args_h, nullptr) : nullptr);
+        if (args_h && !header_json) return refuse(400, kBadPayload, origin);
         auto parts = split_utf16(*body, *lens);
-        if (!parts) return refuse(400, kBadPayload, origin);
+        if (!parts || (!header_json && parts->size() < 2)) return refuse(400, kBadPayload, origin);
+        std::string json = header_json ? std::string(header_json.get()) : std::string((*parts)[0]);
         std::vector<std::string> segs;
-        for (std::size_t i = 1; i < parts->size(); ++i) segs.emplace_back((*parts)[i]);
+        if (header_json && parts->size() == 1) {
+            segs.push_back(std::move(*body));  // the whole body is the one long string
+        } else {
+            for (std::size_t i = header_json ? 0 : 1; i < parts->size(); ++i) segs.emplace_back((*parts)[i]);
+        }
         Json a;
-        if (!split_payload((*parts)[0], command, a) || !fill_segments(a, segs)) return refuse(400, kBadPayload, origin);
+        if (!split_payload(json, command, a) || !fill_segments(a, segs)) return refuse(400, kBadPayload, origin);
         args = Args(std::move(a));
     } else {
         const char* path = webkit_uri_scheme_request_get_path(request);
@@ -380,12 +387,12 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void add_script(WebKitUserContentManager* m, const std::string& src, const char* world) {
-    WebKitUserScript* s = world ? webkit_user_script_new_for_world(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
-                                : webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(m, s);
-    webkit_user_script_unref(s);
+    auto s = UserScriptPtr::adopt(
+        world ? webkit_user_script_new_for_world(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(m, s.get());
 }
 
 }  // namespace
@@ -419,7 +426,7 @@ void TokenTable::add(bool is_top, std::string token, FrameOrigin origin) {
 
 const FrameOrigin* TokenTable::find(std::string_view token) const {
     for (const auto* map : {&top, &frames}) {
-        auto it = map->find(std::string(token));
+        auto it = map->find(token);
         if (it != map->end()) return &it->second;
     }
     return nullptr;

@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kBadEventName =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 constexpr std::string_view kNoTarget = "no window labelled ";
+constexpr std::string_view kNotJson = "event payload is not JSON";
 constexpr std::string_view kBadArgs = ": invalid arguments: ";
 constexpr std::string_view kNeedsJson = "expected JSON arguments, not a byte payload";
 
@@ -56,13 +57,19 @@ void AppCore::deliver_event(WindowCore& w, const std::string& event, const std::
 
 Status AppCore::emit_impl(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
     if (!valid_event_name(event)) return std::unexpected(std::string(kBadEventName));
+    return emit_text(target, event, dump(payload));
+}
+
+Status AppCore::emit_text(std::optional<std::string_view> target, std::string_view event, std::string text) {
+    if (!valid_event_name(event)) return std::unexpected(std::string(kBadEventName));
+    if (!Json::accept(text)) return std::unexpected(std::string(kNotJson));
     std::optional<std::string> label;
     if (target) {
         label = std::string(*target);
         std::lock_guard lock(mutex);
         if (!windows.contains(*label)) return std::unexpected(std::string(kNoTarget) + *label);
     }
-    auto run = [self = shared_from_this(), label, name = std::string(event), text = dump(payload)] {
+    auto run = [self = shared_from_this(), label, name = std::string(event), text = std::move(text)] {
         std::vector<std::shared_ptr<WindowCore>> all;
         {
             std::lock_guard lock(self->mutex);

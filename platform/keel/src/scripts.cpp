@@ -44,7 +44,9 @@ constexpr std::string_view kMainWorld = R"JS((function () {
   var SCHEME = 'keel-ipc://localhost/';
   var instanceOf = function (v, C) { try { return v instanceof C; } catch (e) { return false; } };
 
-  var token = null, ready = false, waiting = [];
+  var token = null, ready = false, waiting = [], watchdog = false;
+  var setTimeoutF = setTimeout;
+  var NOT_READY = 'IPC channel not ready';
   var nextHandler = 1;
   var handlers = new MapC();
 
@@ -95,8 +97,9 @@ constexpr std::string_view kMainWorld = R"JS((function () {
 
   // Large bodies: a POST to keel's scheme, whose Origin header the engine sets. The headers and
   // the request's options have no prototype, so no page-defined getter ever sees the key.
-  function upload(path, body, resolve, reject) {
+  function upload(path, body, args, resolve, reject) {
     var headers = { __proto__: null, 'X-Keel-Key': KEY, 'Content-Type': 'application/octet-stream' };
+    if (args !== null) headers['X-Keel-Args'] = args;
     var init = { __proto__: null, method: 'POST', headers: headers, body: body };
     var failed = function (err) { reject('IPC request failed: ' + StringC(err && err.message || err)); };
     var p;
@@ -107,15 +110,19 @@ constexpr std::string_view kMainWorld = R"JS((function () {
     }, failed]);
   }
 
-  // The JSON text and its long strings one after the other, as one text that the engine
-  // encodes; the query gives each part's length in UTF-16 code units.
+  // The long strings, one after the other, as the body that the engine encodes (one string
+  // alone is sent as it is, uncopied); the JSON text rides in a header when short, else in
+  // front of them. The query gives each part's length in UTF-16 code units.
   function uploadSegments(json, segs, resolve, reject) {
-    var body = json, lens = [json.length];
-    for (var i = 0; i < segs.length; i++) {
+    var header = encodeURI(json);
+    var inHeader = header.length <= 8192;
+    var body = inHeader ? segs[0] : json + segs[0], lens = inHeader ? [] : [json.length];
+    apply(push, lens, [segs[0].length]);
+    for (var i = 1; i < segs.length; i++) {
       body = body + segs[i];
       apply(push, lens, [segs[i].length]);
     }
-    upload('?l=' + apply(join, lens, [',']), body, resolve, reject);
+    upload('?l=' + apply(join, lens, [',']), body, inHeader ? header : null, resolve, reject);
   }
 
   function invoke(cmd, args) {
@@ -128,7 +135,7 @@ constexpr std::string_view kMainWorld = R"JS((function () {
       if (instanceOf(args, ArrayBufferC) || isView(args)) {
         var bytes;
         try { bytes = bytesOf(args); } catch (e) { reject('invoke: unreadable byte payload'); return; }
-        upload(encodeURI(cmd), bytes, resolve, reject);
+        upload(encodeURI(cmd), bytes, null, resolve, reject);
         return;
       } else {
         var json, segs = [];
@@ -144,8 +151,20 @@ constexpr std::string_view kMainWorld = R"JS((function () {
         if (segs.length !== 0) { uploadSegments(json, segs, resolve, reject); return; }
         msg = json;
       }
-      var go = function () { send(KEY + token + msg, resolve, reject); };
-      if (ready) go(); else apply(push, waiting, [go]);
+      var go = function (ok) { if (ok === false) reject(NOT_READY); else send(KEY + token + msg, resolve, reject); };
+      if (ready) { go(); return; }
+      apply(push, waiting, [go]);
+      // The relay answers at document start; should it never do so, no call waits for ever.
+      if (!watchdog) {
+        watchdog = true;
+        apply(setTimeoutF, window, [function () {
+          if (ready) return;
+          var w = waiting;
+          waiting = [];
+          for (var i = 0; i < w.length; i++) w[i](false);
+          watchdog = false;
+        }, 10000]);
+      }
     });
   }
 

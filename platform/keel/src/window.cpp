@@ -100,12 +100,11 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionDat
     auto* c = core_of(data);
     if (!c->drag_drop) return;
     WindowEvent e = event_of(WindowEventKind::drag_drop);
-    if (gchar** uris = gtk_selection_data_get_uris(sel)) {
-        for (gchar** u = uris; *u; ++u) {
+    if (GStrvPtr uris{gtk_selection_data_get_uris(sel)}) {
+        for (gchar** u = uris.get(); *u; ++u) {
             GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
             if (path) e.paths.emplace_back(path.get());
         }
-        g_strfreev(uris);
     }
     gtk_drag_finish(ctx, TRUE, FALSE, time);
     g_signal_stop_emission_by_name(w, "drag-data-received");
@@ -156,6 +155,15 @@ std::expected<std::string, std::string> checked_url(const std::string& text) {
 }  // namespace
 
 // ---- WindowCore / AppCore ------------------------------------------------------------------
+
+detail::WindowCore::~WindowCore() {
+    if (detail::is_main_thread()) return;
+    // A task may hold the last handle: let the widget and its content manager go on the main thread.
+    on_main_thread_later([w = std::move(window_ref), c = std::move(content)]() mutable {
+        w.reset();
+        c.reset();
+    });
+}
 
 void detail::WindowCore::fire(const WindowEvent& e) {
     // Handlers may register further handlers; those see the next event.
@@ -211,18 +219,13 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     // Page scripts, in this order: keel's page object and relay, the context's other global
     // scripts, then the window's own initialisation scripts (main frame only).
     attach_ipc(*core);
-    for (const std::string& s : extra_global_scripts) {
-        auto us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(core->content.get(), us);
-        webkit_user_script_unref(us);
-    }
-    for (const std::string& s : o.initialization_scripts) {
-        auto us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(core->content.get(), us);
-        webkit_user_script_unref(us);
-    }
+    auto add = [&](const std::string& src, WebKitUserContentInjectedFrames frames) {
+        auto us = detail::UserScriptPtr::adopt(
+            webkit_user_script_new(src.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(core->content.get(), us.get());
+    };
+    for (const std::string& s : extra_global_scripts) add(s, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    for (const std::string& s : o.initialization_scripts) add(s, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     core->window = win;

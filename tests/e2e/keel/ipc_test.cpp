@@ -105,6 +105,21 @@ TEST_F(Ipc, LargeArgumentsTravelWhole) {
                                         std::to_string(mib) + " * 1048576) });");
         EXPECT_EQ(r, Json(mib * 1048576)) << mib;
     }
+    // Long strings travel beside the JSON text: multi-byte and astral characters, strings that
+    // look like keel's own references, a large JSON text and a long top-level string.
+    auto same = app->eval_json(w, R"(
+        const many = {};
+        for (let i = 0; i < 3000; i++) many['k' + String(i).padStart(4, '0')] = i;  // keys in sorted order, as echoed
+        const cases = [
+            { a: 'é'.repeat(5000), b: '😀'.repeat(3000), c: ['\u0000keel:0', '\u0000keel:9', 'short'], d: 'x'.repeat(20000) },
+            { a: many, b: 'q'.repeat(70000), c: [{ s: 'ü😀'.repeat(800) }] },
+            'z'.repeat(50000),
+            ['\u0000keel:0', 'w'.repeat(2000), 'é'],
+        ];
+        const out = [];
+        for (const c of cases) out.push(JSON.stringify(await window.__KEEL__.core.invoke('echo', c)) === JSON.stringify(c));
+        return out;)");
+    EXPECT_EQ(same, Json::parse("[true,true,true,true]"));
     auto r = app->eval_json(w, "const b = new Uint8Array(3 * 1048576).fill(1);"
                                "return await window.__KEEL__.core.invoke('echo', b);");
     EXPECT_EQ(r, Json({{"bytes", 3 * 1048576}, {"sum", 3 * 1048576}}));

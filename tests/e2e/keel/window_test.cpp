@@ -117,6 +117,12 @@ TEST_F(Windows, EventsReachEveryListenerInOrderAndStopAfterUnlisten) {
     ASSERT_EQ(all->size(), 14u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ((*all)[4 + i], Json(10 + i));
 
+    // A serialised payload keeps its member order.
+    ASSERT_TRUE(app->app().emit_serialized("tick", R"({"received":4096,"total":16384,"percent":25})"));
+    settle(*b, 15);
+    EXPECT_EQ(app->eval_json(*b, "return Object.keys(window.__seen[14]).join(',');"), Json("received,total,percent"));
+    EXPECT_EQ(app->app().emit_serialized("tick", "{not json"), std::unexpected(std::string("event payload is not JSON")));
+
     EXPECT_FALSE(app->app().emit("bad name", 1));
     EXPECT_FALSE(app->app().emit("", 1));
     EXPECT_EQ(app->app().emit_to("nobody", "tick", 1), std::unexpected(std::string("no window labelled nobody")));

@@ -5,10 +5,14 @@
 // - Builder::build() and Application::run()/start()/pump_until() run on the main thread: the
 //   thread that calls build() becomes the GTK thread.
 // - The setup hook and the command handler are called on the main thread; while they run the
-//   loop waits, so they must not wait on anything that needs the main thread (spawn instead).
+//   loop waits. Window operations called there run at once, but they must not wait for a worker
+//   that itself needs the main thread (such a worker's call fails after kMainThreadWait):
+//   spawn the work and answer from the task instead.
 // - App: emit(), exit(), state access, windows() and get_window() may be called from any thread
-//   and never block, except that emit() off the main thread posts and returns at once.
-// - Reply: resolve()/reject() from any thread; the answer reaches the page via the main loop.
+//   and never block: emit() delivers at once on the main thread and posts from other threads
+//   (in the order of the calls).
+// - Reply: resolve()/reject() from any thread, never blocking; the answer reaches the page via
+//   the main loop.
 #pragma once
 
 #include "keel/context.hpp"
@@ -73,10 +77,14 @@ public:
     Status emit(std::string_view event, const Json& payload) const;
     // The same, to the pages of the window labelled target only.
     Status emit_to(std::string_view target, std::string_view event, const Json& payload) const;
+    // The same with the payload already serialised as JSON text, sent as it is (so its members
+    // keep their order; Json keeps object members sorted). A text that is not JSON is an error.
+    Status emit_serialized(std::string_view event, std::string json_text) const;
 
-    // Ends the loop with code (any thread). When the loop is not running (ended, or a test that
-    // pumps it itself), the process is not ended by this call unless the loop is gone for good:
-    // then it flushes standard streams and ends the process with code.
+    // Ends the loop with code; any thread, never blocks. Under run() the process then ends with
+    // code; called before run(), run() ends at once with it; in a test that pumps the loop
+    // itself, pump_until() returns and exit_code() gives it. Once the loop has ended for good
+    // (after run() or shutdown()), it flushes the standard streams and ends the process itself.
     void exit(int code) const;
 
     bool operator==(const App& o) const noexcept { return core_ == o.core_; }
@@ -162,7 +170,9 @@ public:
     App handle() const;
 
     // Starts the loop: builds the configuration's windows, calls the setup hook, runs until
-    // exit(); then closes every window and ends the process with the exit code. Main thread.
+    // exit() or until the last window has closed (code 0), then ends the process with the exit
+    // code, without returning. A failing setup hook ends it with status 1 after writing
+    // "Failed to setup app: " + text on standard error. Main thread.
     [[noreturn]] void run();
 
     // For tests and embedders that drive the loop themselves: does what run() does before the

@@ -76,6 +76,8 @@ private:
 };
 
 using GBytesPtr = GRefPtr<GBytes, g_bytes_ref, g_bytes_unref>;
+using GSourcePtr = GRefPtr<GSource, g_source_ref, g_source_unref>;
+using GUriPtr = GRefPtr<GUri, g_uri_ref, g_uri_unref>;
 
 struct GFreeDeleter {
     void operator()(void* p) const noexcept { g_free(p); }
@@ -84,6 +86,11 @@ struct GFreeDeleter {
 template <class T>
 using GFreePtr = std::unique_ptr<T, GFreeDeleter>;
 using GCharPtr = GFreePtr<char>;
+
+struct GStrvDeleter {
+    void operator()(gchar** v) const noexcept { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, GStrvDeleter>;
 
 struct GErrorDeleter {
     void operator()(GError* e) const noexcept { g_error_free(e); }

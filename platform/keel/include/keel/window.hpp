@@ -105,13 +105,14 @@ public:
     std::expected<std::string, std::string> url();
     // Loads url (it must parse as an absolute URL).
     Status navigate(std::string url);
-    // Clears all website data (cookies, storage, caches) of the web view's data manager and
-    // waits for the engine to finish, up to kMainThreadWait.
+    // Clears all website data (cookies, storage, caches) of the application's web views. Off the
+    // main thread it waits until the engine has finished (up to kMainThreadWait); on the main
+    // thread it returns at once, and navigate() calls made meanwhile wait for the clearing.
     Status clear_all_browsing_data();
     // Runs f(view) on the main thread; off the main thread the call waits until f has run.
     // Closures handed over from one thread run in the order they were handed over.
     Status with_webview(std::function<void(WebKitWebView*)> f);
-    // Evaluates a script in the page's top frame (main world), not awaited.
+    // Evaluates a script in the page's top frame (page world); does not wait for its result.
     Status eval(std::string script);
     // Registers an event handler; any thread (posted when off the main thread).
     Status on_window_event(WindowEventHandler handler);
