@@ -98,13 +98,9 @@ std::expected<void, std::string> append_to_file(const std::filesystem::path& pat
     return {};
 }
 
-template <class App>
-keel::Status emit_update_progress(const App& app, const ChunkProgress& progress) {
-    std::string text = progress_payload_text(progress);
-    if constexpr (kProgressKeepsMemberOrder<App>)
-        return app.emit_serialized(kUpdateProgressEvent, std::move(text));
-    else
-        return app.emit(kUpdateProgressEvent, keel::Json::parse(text));
+// Emitted as text: keel::Json would sort the members.
+keel::Status emit_update_progress(const keel::App& app, const ChunkProgress& progress) {
+    return app.emit_serialized(kUpdateProgressEvent, progress_payload_text(progress));
 }
 
 void exit_after_install(keel::App app) {

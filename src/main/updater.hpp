@@ -88,11 +88,6 @@ bool is_supported_installer(std::string_view name);
 std::int32_t progress_percent(std::uint64_t received, std::uint64_t total);
 // The compact event payload, members in the order received, total, percent.
 std::string progress_payload_text(const ChunkProgress& p);
-// Whether keel can emit a payload as serialised here (keel::Json keeps its members sorted, so
-// without it the page sees percent, received, total).
-template <class App = keel::App>
-inline constexpr bool kProgressKeepsMemberOrder =
-    requires(const App& app, std::string_view event, std::string text) { app.emit_serialized(event, text); };
 // $TMPDIR (as set, even empty) or /tmp, then "korva-update".
 std::filesystem::path download_folder();
 // Decode, append under the lock; no event.

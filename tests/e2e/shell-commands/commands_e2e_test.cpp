@@ -380,8 +380,7 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
         return window.__events.map(e => [Object.keys(e).join(','), e.received, e.total, e.percent]);
     )");
     ASSERT_TRUE(events.has_value()) << events.error();
-    const std::string order = korva::shell::kProgressKeepsMemberOrder<> ? "received,total,percent"
-                                                                        : "percent,received,total";  // keel sorts
+    const std::string order = "received,total,percent";
     EXPECT_EQ(*events, Json::parse("[[\"" + order + "\",1,3,33],[\"" + order + "\",1,3,33],[\"" + order +
                                    "\",2,3,67]]"));
 

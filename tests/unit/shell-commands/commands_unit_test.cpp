@@ -565,15 +565,3 @@ TEST_F(Children, WaitedChildrenHaveABound) {
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // the killed child was collected
 }
 
-// ---- progress emission ---------------------------------------------------------------------------
-
-namespace {
-struct AppWithSerializedEmit {
-    keel::Status emit_serialized(std::string_view, std::string) const { return {}; }
-};
-}  // namespace
-
-TEST(Progress, OrderedEmissionIsUsedWhenTheFrameworkOffersIt) {
-    static_assert(kProgressKeepsMemberOrder<AppWithSerializedEmit>);
-    static_assert(!kProgressKeepsMemberOrder<int>);
-}
