@@ -148,9 +148,13 @@ std::optional<Env> child_env(pid_t pid) {
     return std::nullopt;
 }
 
+// Other tests' windows come and go on the same display: one may vanish between listing it and
+// reading its properties, which must not end this test.
+int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
 class Display {
 public:
-    Display() : d_(XOpenDisplay(nullptr)) {}
+    Display() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
     ~Display() {
         if (d_) XCloseDisplay(d_);
     }
