@@ -226,6 +226,20 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
     url.fragment_start_ = static_cast<std::uint32_t>(out.size());
     out.push_back('#');
   };
+  // Where a path ends: '?' starts the query, '#' the fragment, anything else ends the input.
+  auto query_fragment_or_done = [&](int c) -> State {
+    if (c == '?') {
+      begin_query();
+      ++p;
+      return State::query;
+    }
+    if (c == '#') {
+      begin_fragment();
+      ++p;
+      return State::fragment;
+    }
+    return State::done;
+  };
   auto set_empty_host = [&] {
     out.append("//");
     url.username_end_ = url.host_start_ = url.host_end_ = static_cast<std::uint32_t>(out.size());
@@ -572,19 +586,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         if (url.special_) {
           if (c == '/' || c == '\\') ++p;
           state = State::path;
-        } else if (c == '?') {
-          begin_query();
-          ++p;
-          state = State::query;
-        } else if (c == '#') {
-          begin_fragment();
-          ++p;
-          state = State::fragment;
-        } else if (c != -1) {
+        } else if (c != -1 && c != '?' && c != '#') {
           if (c == '/') ++p;
           state = State::path;
         } else {
-          state = State::done;
+          state = query_fragment_or_done(c);
         }
         break;
       }
@@ -615,18 +621,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           if (!slash) break;
           ++p;
         }
-        int c = at(p);
-        if (c == '?') {
-          begin_query();
-          ++p;
-          state = State::query;
-        } else if (c == '#') {
-          begin_fragment();
-          ++p;
-          state = State::fragment;
-        } else {
-          state = State::done;
-        }
+        state = query_fragment_or_done(at(p));
         break;
       }
 
@@ -642,17 +637,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           out.pop_back();
           out.append("%20");
         }
-        if (c == '?') {
-          begin_query();
-          ++p;
-          state = State::query;
-        } else if (c == '#') {
-          begin_fragment();
-          ++p;
-          state = State::fragment;
-        } else {
-          state = State::done;
-        }
+        state = query_fragment_or_done(c);
         break;
       }
 

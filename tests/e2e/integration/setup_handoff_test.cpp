@@ -7,23 +7,14 @@
 // to 127.0.0.1 itself (the fake service, whose certificate only these web views accept).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -39,17 +30,21 @@
 
 #include "context/build_generated_context.hpp"
 #include "keel_fixture.hpp"
+#include "loopback_proxy.hpp"
 #include "main/dispatch.hpp"
 #include "main/setup.hpp"
 #include "signin/signin_settings.hpp"
+#include "temp_dir.hpp"
 #include "tls_test_server.hpp"
 
 namespace {
 
 namespace ks = korva::signin;
 using namespace std::chrono_literals;
+using korva::test::LoopbackProxy;
 using korva::test::RecordedRequest;
 using korva::test::ScriptedReply;
+using korva::test::TempDir;
 using korva::test::TlsTestServer;
 
 const std::string kPanelHost(korva::settings::panel_host);
@@ -63,88 +58,6 @@ const std::string kTicketEncoded = "Tk%2B%2F%3D0123456789abcdef";
 const std::string kHandoffPage = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>hand-off</body></html>";
 
 // ---- small resources -----------------------------------------------------------------------
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "integration-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Answers every request with 502 and records its first line ("CONNECT host:443 HTTP/1.1").
-class LoopbackProxy {
-public:
-    LoopbackProxy() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("loopback proxy: cannot listen");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackProxy() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    LoopbackProxy(const LoopbackProxy&) = delete;
-    LoopbackProxy& operator=(const LoopbackProxy&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> request_lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            std::string head;
-            char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-                pollfd c{conn, POLLIN, 0};
-                if (::poll(&c, 1, 2000) <= 0) break;
-                ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            if (!head.empty()) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(head.substr(0, head.find("\r\n")));
-            }
-            static constexpr char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
-            ::close(conn);
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
-};
 
 // The certificate the fake service presents, got by one handshake that checks it against the
 // service's CA and the identity 127.0.0.1; no request is sent, so the service records nothing.
@@ -305,7 +218,7 @@ protected:
         EXPECT_TRUE(server_.requests().empty());
     }
 
-    TempDir tmp_;
+    TempDir tmp_{"integration"};
     TlsTestServer server_;
     LoopbackProxy proxy_;
     std::shared_ptr<MainWindowLoads> loads_ = std::make_shared<MainWindowLoads>();

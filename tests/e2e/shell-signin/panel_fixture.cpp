@@ -1,11 +1,5 @@
 #include "panel_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <korva/build_settings.hpp>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -13,60 +7,6 @@
 #include "main/dispatch.hpp"
 
 namespace korva::test {
-
-
-// ---- LoopbackProxy -----------------------------------------------------------------------
-
-LoopbackProxy::LoopbackProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("loopback proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-}
-
-LoopbackProxy::~LoopbackProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-}
-
-std::vector<std::string> LoopbackProxy::request_lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void LoopbackProxy::serve() {
-    while (!stopping_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            pollfd c{conn, POLLIN, 0};
-            if (::poll(&c, 1, 2000) <= 0) break;
-            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        if (!head.empty()) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(head.substr(0, head.find("\r\n")));
-        }
-        static constexpr char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)::send(conn, reply, sizeof reply - 1, MSG_NOSIGNAL);
-        ::close(conn);
-    }
-}
 
 // ---- PanelApp ----------------------------------------------------------------------------
 

@@ -3,42 +3,21 @@
 // binary, the HTTPS client) from ever leaving 127.0.0.1.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <keel/keel.hpp>
 
+#include "loopback_proxy.hpp"
+
 #include "signin_support.hpp"
 
 namespace korva::test {
-
-// Answers every request with 502 and records its first line ("CONNECT app.example:443 HTTP/1.1").
-class LoopbackProxy {
-public:
-    LoopbackProxy();
-    ~LoopbackProxy();
-    LoopbackProxy(const LoopbackProxy&) = delete;
-    LoopbackProxy& operator=(const LoopbackProxy&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<std::string> request_lines() const;
-
-private:
-    void serve();
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::thread thread_;
-};
 
 // What a page got from one call.
 struct PageAnswer {

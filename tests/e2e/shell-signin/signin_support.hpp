@@ -18,6 +18,7 @@
 #include <korva/signin/vault.hpp>
 
 #include "signin/signin_settings.hpp"
+#include "temp_dir.hpp"
 #include "tls_test_server.hpp"
 
 namespace korva::test {
@@ -26,24 +27,6 @@ namespace ks = korva::signin;
 
 inline const std::string good_token = "Refresh-Token_0123456789.abc~";  // token alphabet, > 16
 inline const std::string good_ticket = "TICKET-0123456789abcdef";
-
-// A folder of its own, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "shell-signin-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -116,7 +99,7 @@ protected:
     void write_stamp(std::int64_t value) { write_file(dir_ / "signed-out-at", std::to_string(value) + "\n"); }
     std::vector<RecordedRequest> requests() { return server_.requests(); }
 
-    TempDir tmp_;
+    TempDir tmp_{"shell-signin"};
     std::filesystem::path dir_;
     TlsTestServer server_;
 };
