@@ -1,7 +1,9 @@
 // The bare comparison program of the start-up benchmark: one GTK window with one WebKit web view
-// that loads the shell's embedded placeholder page through a custom scheme, the way the shell
-// does, and nothing else. Prints "load-finished <CLOCK_MONOTONIC ns>" when the first load ends.
-#include "context/build_generated_context.hpp"
+// that loads the built-in panel address, as the shell's main window does, and nothing else.
+// Prints "load-finished <CLOCK_MONOTONIC ns>" when the first load ends.
+#include "korva/build_settings.hpp"
+
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,14 +13,6 @@
 #include <ctime>
 
 namespace {
-
-keel::Bytes g_page;
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_page.data(), static_cast<gssize>(g_page.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_page.size()), "text/html");
-    g_object_unref(stream);
-}
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -38,10 +32,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    g_page = korva::context::embedded_assets().get("/index.html").value_or(keel::Bytes{});
-
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare");
@@ -56,7 +47,7 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(korva::settings::panel_url).c_str());
     gtk_main();
     return 0;
 }

@@ -1,7 +1,9 @@
-// Start-up benchmark: from exec to the main window showing its first page, for the shell
-// (started with a non-web first argument, so it opens its embedded placeholder page: no
-// network) and for a bare WebKitGTK program of ours loading the same page, alternating, in the
-// same run on the same display. Run under tools/with-desktop.
+// Start-up benchmark: from exec to the main window showing its first page, for the shell and
+// for a bare WebKitGTK program of ours, alternating, in the same run on the same display. Both
+// load the built-in panel address; without a network (as under tools/with-desktop) its name does
+// not resolve and both show WebKit's error page, so neither waits on a server. The shell's
+// embedded placeholder page is not reachable from the command line: every start address is an
+// https address.
 //
 // How "first load finished" is seen from outside, the same way for both programs: the bench
 // finds the program's top-level window through the window manager (_NET_CLIENT_LIST and
@@ -192,10 +194,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     XSetErrorHandler(ignore_x_errors);
-    // The shell opens its embedded placeholder page for a first argument that is no web address;
-    // shared sign-in off keeps the vault and the network out of the start.
+    // Shared sign-in off keeps the vault and the sign-in service out of the start.
     setenv("KORVA_SHARED_SIGNIN", "0", 1);
-    const std::vector<std::string> shell = {KORVA_PROGRAM, "embedded"};
+    const std::vector<std::string> shell = {KORVA_PROGRAM};
     const std::vector<std::string> bare = {KORVA_BARE_PROGRAM};
 
     // One untimed run of each warms the file cache.
