@@ -1,4 +1,4 @@
-// Title and boot-language rules. GLib gives us UTF-8 decoding and Unicode lower-casing.
+// Title and boot-language rules. GLib gives us Unicode lower-casing.
 #include "main/locale.hpp"
 
 #include <glib.h>
@@ -12,13 +12,6 @@ namespace korva::shell {
 namespace {
 
 constexpr std::array<std::string_view, 5> kPersianCodes = {"fa", "fas", "per", "pes", "prs"};
-
-// The Unicode White_Space property (PropList.txt), not isspace.
-bool is_white_space(gunichar c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // The value of name when it is set and valid UTF-8; anything else counts as absent.
 std::optional<std::string> utf8_env(const EnvLookup& env, const char* name) {
@@ -48,31 +41,6 @@ std::optional<std::string> process_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    return g_utf8_validate_len(text.data(), text.size(), nullptr);
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    // Leading: decode forward.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const char* p = text.data() + begin;
-        gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - begin));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
-        begin = static_cast<std::size_t>(g_utf8_next_char(p) - text.data());
-    }
-    // Trailing: step back over one character at a time.
-    std::size_t end = text.size();
-    while (end > begin) {
-        const char* last = g_utf8_find_prev_char(text.data() + begin, text.data() + end);
-        if (!last) break;
-        gunichar c = g_utf8_get_char_validated(last, static_cast<gssize>(text.data() + end - last));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
-        end = static_cast<std::size_t>(last - text.data());
-    }
-    return text.substr(begin, end - begin);
 }
 
 bool locale_is_persian(std::string_view value) {

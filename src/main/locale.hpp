@@ -6,6 +6,8 @@
 // entry changes it only before any thread exists).
 #pragma once
 
+#include <korva/signin/text.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,9 +36,8 @@ std::string window_title_for_locale(const EnvLookup& env);
 std::string boot_language();
 std::string boot_language(const EnvLookup& env);
 
-// Text helpers the rules share.
-bool is_valid_utf8(std::string_view text);
-// Trims characters of the Unicode White_Space property from both ends (text must be UTF-8).
-std::string_view trim_unicode_white_space(std::string_view text);
+// Text helpers the rules share (UTF-8 validity, trimming by the Unicode White_Space property).
+using korva::signin::is_valid_utf8;
+using korva::signin::trim_unicode_white_space;
 
 }  // namespace korva::shell

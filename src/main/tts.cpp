@@ -1,5 +1,7 @@
 #include "main/tts.hpp"
 
+#include <korva/signin/text.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,12 +23,6 @@ constexpr std::string_view kEndOfOptions = "--";
 // Computed at the first tts_available and never again.
 std::atomic<bool> available_computed{false};
 std::atomic<bool> available_answer{false};
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 void cancel_speech() {
     (void)child::run_and_wait({std::string(kSpeechTool), {std::string(kCancel)}, false}, child::kWaitBound);
@@ -51,32 +47,7 @@ std::string_view first_scalars(std::string_view utf8, std::size_t limit) {
     return utf8;
 }
 
-bool is_unicode_blank(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c;
-        std::size_t len;
-        if (b < 0x80) {
-            c = b;
-            len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F;
-            len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F;
-            len = 3;
-        } else {
-            c = b & 0x07;
-            len = 4;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (!is_white_space(c)) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_unicode_blank(std::string_view s) { return korva::signin::trim_unicode_white_space(s).empty(); }
 
 std::string rate_word(float rate) {
     // 32-bit arithmetic throughout: 1.755 gives 76 here, 75 in 64-bit.
