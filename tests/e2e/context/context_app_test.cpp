@@ -90,6 +90,7 @@ TEST_F(ContextApp, ThePlaceholderPageIsLocal) {
     keel::WindowOptions options;
     options.label = "main";
     options.url = keel::WebviewUrl::app("index.html");
+    options.focused = false;  // the display's focus belongs to the tests that hold it
     auto w = app->open(std::move(options));
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(app->eval_json(*w, "return [document.doctype.name, document.body.textContent.trim(), "

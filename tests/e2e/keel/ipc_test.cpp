@@ -170,6 +170,7 @@ TEST_F(Ipc, LocalAssetPageIsAdmittedAsLocal) {
     keel::WindowOptions o;
     o.label = "main";
     o.url = keel::WebviewUrl::app("index.html");
+    o.focused = false;  // the display's focus belongs to the tests that hold it
     auto w = app->open(o);
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(call(*w, "origin"), Json({{"origin", "keel://localhost"}, {"window", "main"}}));
