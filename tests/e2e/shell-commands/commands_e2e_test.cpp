@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "korva/build_settings.hpp"
@@ -529,16 +531,31 @@ TEST(WindowCtl, OperationsOnTheCallingWindow) {
 }
 
 TEST(WindowCtl, SizeIsClampedAbove) {
+    const auto size_text = [](keel::Window& w) {
+        const auto size = w.inner_size();
+        return size ? std::to_string(size->width) + "x" + std::to_string(size->height) : size.error();
+    };
     auto w = page("korva-battle-8");
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'size', width: 10000, height: 9000}"), kNull);
-    // The window manager may keep a window on the 1920 x 1080 screen; nothing above the clamp.
-    shell().pump_for(std::chrono::milliseconds(300));
-    auto size = w.inner_size();
-    ASSERT_TRUE(size.has_value());
-    EXPECT_LE(size->width, 7680);
-    EXPECT_LE(size->height, 4320);
-    EXPECT_GT(size->width, 1280);
+    EXPECT_TRUE(wait_for([&] { return w.inner_size() == keel::Size{7680, 4320}; }, std::chrono::seconds(5)))
+        << size_text(w);
     (void)w.close();
+
+    // A new window asks for the same upper bounds (the window manager then fits what it maps
+    // into the screen, so the asked size is what shows the clamp).
+    auto main = page("main");
+    EXPECT_EQ(call(main, "korva_open_window",
+                   "{url: " + Json(panel_page("/big")).dump() + ", label: 'korva-big', width: 7681, height: 4321}"),
+              kNull);
+    auto big = shell().app().get_window("korva-big");
+    ASSERT_TRUE(big.has_value());
+    int asked_width = 0, asked_height = 0;
+    ASSERT_TRUE(big->with_webview([&](WebKitWebView* view) {
+        gtk_window_get_default_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &asked_width, &asked_height);
+    }));
+    EXPECT_EQ(asked_width, 7680);
+    EXPECT_EQ(asked_height, 4320);
+    (void)big->close();
 }
 
 TEST(OpenWindow, RefusalsRaiseAndNewWindows) {
