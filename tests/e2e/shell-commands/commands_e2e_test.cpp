@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -408,6 +410,28 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
     EXPECT_EQ(call(main, "korva_app_ready"), kNull);
 }
 
+TEST(Installer, ProgressReachesEveryWindowNotOnlyTheCallingOne) {
+    auto main = page("main");
+    // Another window, on another of the maker's hosts.
+    auto other = page("korva-battle-9", "https://" + std::string(korva::settings::sibling_host) + "/game");
+    const std::string listen = R"(
+        window.__events = [];
+        await window.__KEEL__.event.listen('korva://update-progress', (e) => window.__events.push(e.payload));
+    )";
+    const std::string seen = R"(
+        for (let i = 0; i < 100 && window.__events.length < 2; i++) await new Promise(r => setTimeout(r, 20));
+        return window.__events.map(e => [e.received, e.total, e.percent]);
+    )";
+    for (auto* w : {&main, &other}) ASSERT_TRUE(shell().eval_json(*w, listen));
+    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'every.deb', total: 4}").has_value());
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QkNE'}"), Json(4));
+    const Json both = Json::parse("[[1,4,25],[4,4,100]]");
+    EXPECT_EQ(shell().eval_json(main, seen), both);
+    EXPECT_EQ(shell().eval_json(other, seen), both);
+    (void)other.close();
+}
+
 TEST(Installer, UnsafeFolderIsRefusedFromThePage) {
     auto main = page("main");
     ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'keep.deb'}").has_value());
@@ -483,6 +507,17 @@ TEST(Installer, AppImageIsMadeExecutableStartedAndTheShellExits) {
     struct stat st{};
     ASSERT_EQ(::stat((g_root / "child-tmp" / "korva-update" / "Korva-2.0.AppImage").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(Installer, ExeAndMsiStartThemselvesWithTheSilentUpdateArguments) {
+    for (const std::string kind : {"exe", "msi"}) {
+        SCOPED_TRACE(kind);
+        const auto run = run_install_child(kind);
+        EXPECT_EQ(run.status, 0);
+        ASSERT_GE(run.exit_after_launch_ms, 0) << "the installer did not run";
+        EXPECT_GT(run.exit_after_launch_ms, 800);
+        EXPECT_EQ(read_file(g_root / ("arguments-" + kind)), std::string("/S\0/UPDATE\0/R\0", 14));
+    }
 }
 
 TEST(Installer, DebIsOpenedWithTheDesktopOpener) {
@@ -649,10 +684,22 @@ namespace {
 [[noreturn]] void install_child(const std::string& kind) {
     ::setenv("TMPDIR", (g_root / "child-tmp").c_str(), 1);
     fs::create_directories(g_root / "child-tmp");
-    const std::string script =
-        "#!/bin/sh\n/bin/date +%s%N > " + (g_root / "launched-appimage").string() + "\n";
-    const std::string name = kind == "appimage" ? "Korva-2.0.AppImage" : "korva.deb";
-    const std::string body = kind == "appimage" ? script : std::string("not really a package");
+    // The stand-in installer records its arguments, then the time it ran.
+    const std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + (g_root / ("arguments-" + kind)).string() +
+                               "\n/bin/date +%s%N > " + (g_root / ("launched-" + kind)).string() + "\n";
+    const std::map<std::string, std::string> names = {
+        {"appimage", "Korva-2.0.AppImage"}, {"deb", "korva.deb"}, {"exe", "KorvaSetup-2.0.EXE"}, {"msi", "korva.msi"}};
+    const std::string name = names.at(kind);
+    const std::string body = kind == "deb" ? std::string("not really a package") : script;
+    if (kind == "exe" || kind == "msi") {
+        // The shell starts these as they are, so the file it truncates and fills must already be
+        // executable here (truncating keeps the mode).
+        const auto folder = g_root / "child-tmp" / "korva-update";
+        ::mkdir(folder.c_str(), 0700);
+        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+        if (fd < 0 || ::fchmod(fd, 0700) != 0) ::_exit(5);
+        ::close(fd);
+    }
     const std::string b64 = base64(body);
     const std::string js = "addEventListener('load', async () => {"
                            " const inv = window.__KEEL__.core.invoke;"
