@@ -218,13 +218,26 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
 }
 
 TEST(Gate, GateAndReadyCommands) {
+    const auto visible_is = [](keel::Window& w, bool visible) {
+        return wait_for([&] { return w.is_visible() == visible; }, std::chrono::seconds(5));
+    };
     auto main = page("main");
-    EXPECT_EQ(call(main, "korva_gate_open"), kNull);
-    EXPECT_EQ(call(main, "korva_gate_show"), kNull);
-    EXPECT_EQ(call(main, "korva_app_ready"), kNull);
     auto battle = page("korva-battle-2");
-    EXPECT_EQ(call(battle, "korva_gate_open"), err("gate: not the application's own page"));
-    EXPECT_EQ(call(battle, "korva_gate_show"), err("gate: not the application's own page"));
+    // Both gate commands show the hidden main window; refused, they leave a window hidden.
+    for (const char* gate : {"korva_gate_open", "korva_gate_show"}) {
+        SCOPED_TRACE(gate);
+        for (auto* w : {&main, &battle}) {
+            ASSERT_TRUE(w->hide());
+            ASSERT_TRUE(visible_is(*w, false));
+        }
+        EXPECT_EQ(call(main, gate), kNull);
+        EXPECT_TRUE(visible_is(main, true));
+        EXPECT_EQ(call(battle, gate), err("gate: not the application's own page"));
+        shell().pump_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(battle.is_visible(), false);
+    }
+    ASSERT_TRUE(battle.show());
+    EXPECT_EQ(call(main, "korva_app_ready"), kNull);
     EXPECT_EQ(call(battle, "korva_app_ready"), err("ready: not the application's own page"));
     auto elsewhere = page("main", "https://" + std::string(korva::settings::sibling_host) + "/");
     EXPECT_EQ(call(elsewhere, "korva_app_ready"), err("ready: not the application's own page"));
@@ -555,8 +568,22 @@ TEST(WindowCtl, OperationsOnTheCallingWindow) {
     EXPECT_EQ(w.is_decorated(), false);
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'framed', width: 1}"), kNull);
     EXPECT_EQ(w.is_decorated(), true);
+    // "front" shows a hidden window and takes the focus from another one.
+    auto other = page("korva-battle-10");
+    // (Asked again while waiting: a window of another test process may take the focus meanwhile.)
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (other.is_focused() != true) (void)other.focus();
+            return other.is_focused() == true && w.is_focused() == false;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(w.hide());
+    ASSERT_TRUE(wait_for([&] { return w.is_visible() == false; }, std::chrono::seconds(5)));
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'front'}"), kNull);
     EXPECT_EQ(w.is_visible(), true);
+    EXPECT_TRUE(wait_for([&] { return w.is_focused() == true; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(other.is_focused().value_or(true));
+    (void)other.close();
     for (const char* op : {"Size", "size ", "", "close\\n", "FRONT"})
         EXPECT_EQ(call(w, "korva_window_ctl", "{op: " + Json(op).dump() + "}"), err("korva_window_ctl: unknown op"))
             << op;
