@@ -2,6 +2,7 @@
 // policy it applies (WebRTC on; location and capture only for pages of the panel host).
 #include "korva/build_settings.hpp"
 #include "main/setup.hpp"
+#include "signin/shell_signin.hpp"
 #include "web_page.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -168,6 +171,49 @@ TEST(SetupHook, NonWebStartAddressOpensThePlaceholderWithoutAPolicy) {
     auto lang = run_js(app, window, "return [window.__KV_PANEL_URL, window.__KV_BOOT_LANG];");
     EXPECT_EQ(lang.value_or(nullptr), keel::Json::array({"tile-toggle", "fa"}));
     app.shutdown();
+}
+
+// With shared sign-in off, a sign-out stamp newer than any seen does nothing: no watcher tick
+// and no gain of focus acts on it.
+TEST(SetupHook, SharedSigninOffWatchesNoStampNeitherByTickNorOnFocus) {
+    quiet_signin_and_locale();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/setup-signin-off.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ::setenv("KORVA_SIGNIN_DIR", folder.c_str(), 1);
+    { std::ofstream(folder + "/signed-out-at") << "4102444800000\n"; }
+    const std::string elsewhere = "[korva-signin] signed out elsewhere";
+
+    testing::internal::CaptureStderr();
+    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(kPanel)),
+                         [](keel::Invocation&) { return false; });
+    keel::Window main = app.handle().get_window("main").value();
+    app.pump_for(3500ms);  // two ticks of a watcher thread
+    const std::string during_ticks = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(during_ticks.find(elsewhere), std::string::npos) << during_ticks;
+
+    // Focus goes to another window and back; asked again while waiting, as windows of other
+    // test processes may take it meanwhile.
+    auto other = app.handle().window_builder("other", keel::WebviewUrl::from_html(kPage, kPanel)).build();
+    ASSERT_TRUE(other) << other.error();
+    const auto take_focus = [&](keel::Window& w) {
+        return app.pump_until(
+            [&] {
+                if (w.is_focused() != true) (void)w.focus();
+                return w.is_focused() == true;
+            },
+            5s);
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(take_focus(*other));
+    EXPECT_TRUE(take_focus(main));
+    app.pump_for(500ms);
+    const std::string on_focus = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(on_focus.find(elsewhere), std::string::npos) << on_focus;
+    EXPECT_EQ(korva::signin_shell::last_seen_signed_out_at().load(), 0);
+    app.shutdown();
+    std::filesystem::remove_all(folder);
+    ::unsetenv("KORVA_SIGNIN_DIR");
 }
 
 TEST(SetupHook, AWindowThatCannotBeBuiltIsTheHooksError) {
