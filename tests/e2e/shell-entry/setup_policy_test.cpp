@@ -46,6 +46,12 @@ void quiet_signin_and_locale() {
     ::setenv("LANG", "fa_IR.UTF-8", 1);
 }
 
+// The application with the setup hook on start_address, titled "t", and a handler that takes nothing.
+keel::Application start_setup(const std::string& start_address) {
+    return start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(start_address)),
+                     [](keel::Invocation&) { return false; });
+}
+
 // Mock cameras and microphones so that a capture request reaches the permission policy.
 void use_mock_capture(keel::Window& window) {
     ASSERT_TRUE(window.with_webview([](WebKitWebView* view) {
@@ -140,8 +146,7 @@ TEST(SetupHook, OpensTheMaximisedMainWindowAndGrantsOnlyThePanelHost) {
 
 TEST(SetupHook, MainWindowRestoresTo1280x800AndKeepsItsMinimum) {
     quiet_signin_and_locale();
-    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(kPanel)),
-                         [](keel::Invocation&) { return false; });
+    auto app = start_setup(kPanel);
     keel::Window window = app.handle().get_window("main").value();
     ASSERT_TRUE(app.pump_until([&] { return window.is_maximized().value_or(false); }, 10s));
     ASSERT_TRUE(window.unmaximize());
@@ -158,8 +163,7 @@ TEST(SetupHook, MainWindowRestoresTo1280x800AndKeepsItsMinimum) {
 
 TEST(SetupHook, NonWebStartAddressOpensThePlaceholderWithoutAPolicy) {
     quiet_signin_and_locale();
-    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>("tile-toggle")),
-                         [](keel::Invocation&) { return false; });
+    auto app = start_setup("tile-toggle");
     keel::Window window = app.handle().get_window("main").value();
     EXPECT_TRUE(window.url().value_or("").ends_with("/index.html")) << window.url().value_or("");
     EXPECT_TRUE(media_settings(window).webrtc);
@@ -187,8 +191,7 @@ TEST(SetupHook, SharedSigninOffWatchesNoStampNeitherByTickNorOnFocus) {
     const std::string elsewhere = "[korva-signin] signed out elsewhere";
 
     testing::internal::CaptureStderr();
-    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(kPanel)),
-                         [](keel::Invocation&) { return false; });
+    auto app = start_setup(kPanel);
     keel::Window main = app.handle().get_window("main").value();
     app.pump_for(3500ms);  // two ticks of a watcher thread
     const std::string during_ticks = testing::internal::GetCapturedStderr();
@@ -228,8 +231,7 @@ void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
 // page's own drop event, and the framework raises no drop event of its own.
 TEST(SetupHook, MainWindowLeavesDropsToThePage) {
     quiet_signin_and_locale();
-    auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(kPanel)),
-                         [](keel::Invocation&) { return false; });
+    auto app = start_setup(kPanel);
     keel::Window main = app.handle().get_window("main").value();
     ASSERT_TRUE(app.pump_until([&] { return main.is_maximized().value_or(false); }, 10s));
     int framework_drops = 0;
