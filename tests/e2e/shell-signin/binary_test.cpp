@@ -212,6 +212,26 @@ TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
     EXPECT_TRUE(stored_record());
 }
 
+TEST_F(RealProgram, AcceptedFirstArgumentIsTheAddressTheMainWindowLoads) {
+    // Only the port shows through the proxy, so the accepted address names one of its own.
+    const std::string host(korva::settings::panel_host);
+    Program shell({"https://" + host + ":8443/app/other?x=1"}, [&] {
+        auto vars = env();
+        vars["KORVA_SHARED_SIGNIN"] = "0";
+        return vars;
+    }());
+    ASSERT_TRUE(shell.wait_for_line("[korva-signin] start: off", 30s)) << shell.err_text;
+    const auto connects_to = [&](const std::string& port) {
+        const auto lines = proxy_.request_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with("CONNECT " + host + ":" + port + " "); });
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!connects_to("8443") && since(t0) < 30s) shell.read_for(100ms);
+    EXPECT_TRUE(connects_to("8443")) << shell.err_text;
+    EXPECT_FALSE(connects_to("443")) << "the built-in address was loaded";
+}
+
 TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
     write_stamp(5000);  // a sign-out before this shell started never fires its watcher
     Program shell({}, env());
