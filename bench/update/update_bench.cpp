@@ -1,9 +1,14 @@
 // Installer streaming: a real page sends a 64 MiB file in 1 MiB base64 chunks through
-// korva_update_chunk, and the same chunks through a bare command that only decodes and
-// discards them; plus the chunk decoder alone. Run under tools/with-desktop.
+// korva_update_chunk (the full path), and the same chunks through a bare command that only
+// decodes and discards them; plus the chunk decoder alone. Run under tools/with-desktop.
 //
-// Prints: decoder: <MiB/s of base64 text>, decoder_output: <MiB/s of bytes>, bare_path, full_path
-// (MiB/s of file bytes, best of the rounds) and full_vs_bare (per cent).
+// The two paths take interleaved rounds (rounds.hpp): each round times one pass of each over
+// the whole file, in an order that alternates, and full_vs_bare is taken inside each round (the
+// bare pass's time over the full pass's, per cent). The decoder runs 15 rounds of 64 chunks.
+//
+// Prints, each as the median over rounds with p99 (towards the slow side), spread and the
+// median's rough 95 % half-width: decoder (MiB/s of base64 text), decoder_output (MiB/s of
+// bytes), bare_path and full_path (MiB/s of file bytes), full_vs_bare (per cent).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include "keel_fixture.hpp"
+#include "rounds.hpp"
 #include "main/args.hpp"
 #include "main/dispatch.hpp"
 #include "main/updater.hpp"
@@ -24,7 +30,7 @@ namespace {
 
 constexpr std::size_t kFileBytes = 64u << 20;
 constexpr std::size_t kChunkText = 1u << 20;  // base64 characters per chunk
-constexpr int kRounds = 3;
+constexpr std::size_t kRounds = 40;
 constexpr std::string_view kBare = "bench_bare_chunk";
 
 std::string base64(const std::uint8_t* p, std::size_t n) {
@@ -52,21 +58,28 @@ std::string base64(const std::uint8_t* p, std::size_t n) {
 
 double mib_per_s(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / (1 << 20) / seconds; }
 
+// bytes per round in MiB/s, from each round's seconds.
+void print_rate(const char* name, std::size_t bytes, const std::vector<double>& seconds) {
+    std::vector<double> rates;
+    for (double t : seconds) rates.push_back(mib_per_s(bytes, t));
+    bench::print(name, bench::summarize(rates, bench::Worse::lower), "MiB/s", 1, 0);
+}
+
 void bench_decoder() {
     std::vector<std::uint8_t> raw(kChunkText / 4 * 3);
     std::mt19937 rng(7);
     for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
     const std::string text = base64(raw.data(), raw.size());
     std::vector<std::uint8_t> out;
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
+    std::vector<double> seconds;
+    for (int round = 0; round < 15; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < 64; ++i)
             if (!korva::shell::lenient_base64_decode(text, out) || out.size() != raw.size()) std::abort();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::printf("decoder: %.0f MiB/s\n", mib_per_s(64 * text.size(), best));
-    std::printf("decoder_output: %.0f MiB/s\n", mib_per_s(64 * raw.size(), best));
+    print_rate("decoder", 64 * text.size(), seconds);
+    print_rate("decoder_output", 64 * raw.size(), seconds);
 }
 
 // The bare command: what any chunk command must do at least (take the text, decode it).
@@ -142,28 +155,42 @@ int main() {
         return 1;
     }
 
-    double best_bare = 1e9, best_full = 1e9;
-    for (int round = 0; round < kRounds; ++round) {
-        auto bare = app.eval_json(*win, "return await window.__pass('bench_bare_chunk');", std::chrono::seconds(120));
-        auto begin = app.eval_json(*win,
-                                   "return await window.__KEEL__.core.invoke('korva_update_begin', "
-                                   "{filename: 'bench.AppImage', total: " + std::to_string(kFileBytes) + "});");
-        auto full = app.eval_json(*win, "return await window.__pass('korva_update_chunk');", std::chrono::seconds(120));
-        if (!bare || !begin || !full) {
-            std::fprintf(stderr, "bench_update: %s\n",
-                         (!bare ? bare.error() : !begin ? begin.error() : full.error()).c_str());
-            return 1;
+    // One timed pass of a path; the full path's upload is begun first, outside the timing.
+    enum Path : std::size_t { kBarePath, kFullPath };
+    std::vector<double> seconds[2];
+    auto pass = [&](std::size_t path, std::size_t) {
+        if (path == kFullPath) {
+            auto begin = app.eval_json(*win,
+                                       "return await window.__KEEL__.core.invoke('korva_update_begin', "
+                                       "{filename: 'bench.AppImage', total: " + std::to_string(kFileBytes) + "});");
+            if (!begin) {
+                std::fprintf(stderr, "bench_update: %s\n", begin.error().c_str());
+                return false;
+            }
         }
-        if ((*full)[1].get<std::uint64_t>() != kFileBytes) {
-            std::fprintf(stderr, "bench_update: received %s\n", (*full)[1].dump().c_str());
-            return 1;
+        const std::string cmd(path == kFullPath ? std::string_view("korva_update_chunk") : kBare);
+        auto r = app.eval_json(*win, "return await window.__pass('" + cmd + "');", std::chrono::seconds(120));
+        if (!r) {
+            std::fprintf(stderr, "bench_update: %s\n", r.error().c_str());
+            return false;
         }
-        best_bare = std::min(best_bare, (*bare)[0].get<double>() / 1000);
-        best_full = std::min(best_full, (*full)[0].get<double>() / 1000);
-    }
-    std::printf("bare_path: %.0f MiB/s\n", mib_per_s(kFileBytes, best_bare));
-    std::printf("full_path: %.0f MiB/s\n", mib_per_s(kFileBytes, best_full));
-    std::printf("full_vs_bare: %.0f %%\n", 100.0 * best_bare / best_full);
+        if (path == kFullPath && (*r)[1].get<std::uint64_t>() != kFileBytes) {
+            std::fprintf(stderr, "bench_update: received %s\n", (*r)[1].dump().c_str());
+            return false;
+        }
+        seconds[path].push_back((*r)[0].get<double>() / 1000);
+        return true;
+    };
+    // A warm-up round, then the recorded ones.
+    if (!bench::interleave(1, 2, pass)) return 1;
+    seconds[kBarePath].clear();
+    seconds[kFullPath].clear();
+    if (!bench::interleave(kRounds, 2, pass)) return 1;
+    print_rate("bare_path", kFileBytes, seconds[kBarePath]);
+    print_rate("full_path", kFileBytes, seconds[kFullPath]);
+    std::vector<double> ratio;
+    for (std::size_t r = 0; r < kRounds; ++r) ratio.push_back(100 * seconds[kBarePath][r] / seconds[kFullPath][r]);
+    bench::print("full_vs_bare", bench::summarize(ratio, bench::Worse::lower), "%", 1, 1);
     std::fflush(stdout);
     std::error_code ec;
     std::filesystem::remove_all(korva::shell::download_folder(), ec);
