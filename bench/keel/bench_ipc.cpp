@@ -302,7 +302,7 @@ int main() {
     print_group(small, "keel_small", "us", 1, 1, true);
     const double relay_small_us = bench::quantile(small[2].rounds, 0.5);
 
-    // Large string arguments: a warm-up round, then 100 rounds of 6 calls (1 MiB) or 20 rounds of
+    // Large string arguments: a warm-up round, then 150 rounds of 6 calls (1 MiB) or 40 rounds of
     // 8 calls (8 MiB) per contender; the median gap of a batch shrugs off a collection of the
     // page's heap. The same string is made once in the page world and once in the isolated world.
     struct Size {
@@ -310,7 +310,7 @@ int main() {
         int calls;
         std::size_t rounds;
     };
-    for (auto [mib, calls, rounds] : {Size{1, 6, 100}, Size{8, 8, 20}}) {
+    for (auto [mib, calls, rounds] : {Size{1, 6, 150}, Size{8, 8, 40}}) {
         const std::string make = "window.__s = 'x'.repeat(" + std::to_string(mib) + " * 1048576); return 1;";
         if (!app.eval_json(w, make) || !eval_in_world(app, w, make)) return 1;
         const std::string tag = std::to_string(mib) + "mib";
