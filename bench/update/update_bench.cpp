@@ -100,7 +100,8 @@ void arrive(const keel::Invocation& inv, bool full) {
     g_arrivals.push_back({full, std::chrono::steady_clock::now(), data ? data->size() / 4 * 3 : 0});
 }
 
-// The bare command: what any chunk command must do at least (take the text, decode it).
+// Notes each chunk call's arrival, then runs the shell's command or the bare one: what any chunk
+// command must do at least (take the text, decode it).
 bool handler(keel::Invocation& inv) {
     const bool full = inv.command == "korva_update_chunk";
     if (full || inv.command == kBare) arrive(inv, full);
