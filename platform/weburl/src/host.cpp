@@ -272,27 +272,16 @@ std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaq
   // Percent-decode, then domain to ASCII.
   std::string decoded;
   decoded.reserve(in.size());
-  bool ascii = true;
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
       c = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
       i += 2;
     }
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     decoded.push_back(c);
   }
-  if (ascii) {
-    for (char c : decoded)
-      if (in_set(static_cast<unsigned char>(c), forbidden_domain)) return fail(E::domain_invalid_code_point);
-    for (char c : decoded) out.push_back(ascii_lower(c));
-    return finish_domain(out, start);
-  }
-  auto r = domain_to_ascii_unicode(decoded, out);
-  if (!r) {
-    out.resize(start);
-    return std::unexpected(r.error());
-  }
+  auto r = domain_to_ascii_into(decoded, out);
+  if (!r) return std::unexpected(r.error());
   return finish_domain(out, start);
 }
 

@@ -99,9 +99,8 @@ void append_utf8(std::string& out, char32_t cp);
 std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
                                                std::string& out);
 
-// Domain to ASCII for a non-ASCII (already percent-decoded) domain; the ASCII fast path is
-// the caller's. Appends the result to out.
-std::expected<void, ParseError> domain_to_ascii_unicode(std::string_view domain,
-                                                        std::string& out);
+// Domain to ASCII (beStrict = false) of an already percent-decoded domain, forbidden domain
+// code points included; appends the result to out, or nothing on failure.
+std::expected<void, ParseError> domain_to_ascii_into(std::string_view domain, std::string& out);
 
 }  // namespace weburl::detail

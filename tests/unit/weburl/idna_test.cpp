@@ -1,6 +1,6 @@
-// Domain to ASCII where libidn2 alone would answer otherwise than the URL Standard: hyphen
-// places and lengths are not checked, symbols UTS #46 keeps are kept, newer mappings apply,
-// and in a bidi domain every label obeys the bidi rule.
+// Domain to ASCII with the URL Standard's UTS #46 settings: hyphen places and lengths are not
+// checked, symbols UTS #46 keeps are kept, current mappings apply, and in a bidi domain every
+// label obeys the bidi rule.
 #include <gtest/gtest.h>
 
 #include <string>
