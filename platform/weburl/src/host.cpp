@@ -39,7 +39,8 @@ bool ends_in_number(std::string_view s) {
   }
   std::size_t dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (last.empty()) return false;
+  // Both forms start with a digit ("0x" included), which rules out almost every domain at once.
+  if (last.empty() || !is_ascii_digit(last[0])) return false;
   bool all_digits = true;
   for (char c : last)
     if (!is_ascii_digit(c)) {
@@ -247,26 +248,19 @@ std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaq
   if (is_opaque) return parse_opaque_host(in, out);
 
   const std::size_t start = out.size();
-  // Fast path: plain ASCII without percent signs is lower-cased in place, in one pass.
+  // Fast path: plain ASCII without percent signs is only lower-cased; one table load per byte.
   {
-    out.resize(start + in.size());
-    char* d = out.data() + start;
-    bool complex = false, forbidden = false;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      char c = in[i];
-      auto b = static_cast<unsigned char>(c);
-      complex |= (b >= 0x80) | (c == '%');
-      forbidden |= in_set(b, forbidden_domain);
-      d[i] = ascii_lower(c);
-    }
-    if (!complex) {
-      if (forbidden) {
-        out.resize(start);
-        return fail(E::domain_invalid_code_point);
+    std::uint8_t seen = 0;
+    for (char c : in) seen |= domain_byte_classes[static_cast<unsigned char>(c)];
+    if (!(seen & domain_complex)) {
+      if (seen & domain_forbidden) return fail(E::domain_invalid_code_point);
+      if (seen & domain_upper) {
+        for (char c : in) out.push_back(ascii_lower(c));
+      } else {
+        out.append(in);
       }
       return finish_domain(out, start);
     }
-    out.resize(start);
   }
 
   // Percent-decode, then domain to ASCII.

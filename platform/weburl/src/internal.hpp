@@ -69,6 +69,21 @@ inline constexpr std::array<std::uint8_t, 256> byte_classes = make_byte_classes(
 
 inline bool in_set(unsigned char c, EncodeSet set) { return (byte_classes[c] & set) != 0; }
 
+// Bytes of a domain as the host parser's fast path sorts them.
+enum DomainByte : std::uint8_t { domain_upper = 1, domain_complex = 2, domain_forbidden = 4 };
+consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    if (c >= 'A' && c <= 'Z') v |= domain_upper;
+    if (c >= 0x80 || c == '%') v |= domain_complex;
+    if (byte_classes[static_cast<std::size_t>(c)] & forbidden_domain) v |= domain_forbidden;
+    t[static_cast<std::size_t>(c)] = v;
+  }
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> domain_byte_classes = make_domain_byte_classes();
+
 inline constexpr bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

@@ -103,25 +103,68 @@ consteval std::array<std::uint8_t, 256> make_stops() {
 }
 constexpr std::array<std::uint8_t, 256> stops = make_stops();
 
+// Path and query bytes in one table: where a component stops, and which bytes it encodes, so
+// that one pass over a run finds both.
+enum RunByte : std::uint8_t {
+  run_path_stop = 1,       // '/', '?', '#'
+  run_backslash = 2,       // '\\': a path stop for special URLs
+  run_path_encode = 4,     // in the path percent-encode set
+  run_hash = 8,            // '#': ends the query
+  run_query_encode = 16,   // in the query percent-encode set
+  run_special_query_encode = 32,
+};
+consteval std::array<std::uint8_t, 256> make_run_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    if (c == '/' || c == '?' || c == '#') v |= run_path_stop;
+    if (c == '\\') v |= run_backslash;
+    if (byte_classes[c] & path) v |= run_path_encode;
+    if (c == '#') v |= run_hash;
+    if (byte_classes[c] & query) v |= run_query_encode;
+    if (byte_classes[c] & special_query) v |= run_special_query_encode;
+    t[c] = v;
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> run_bytes = make_run_bytes();
+
+// Appends s[p..) up to the first byte in `stop` (or the end), percent-encoding the bytes in
+// `encode`; returns the index of the stop.
+inline std::size_t append_run(std::string& out, const char* s, std::size_t p, std::size_t n,
+                              std::uint8_t stop, std::uint8_t encode, EncodeSet set) {
+  for (;;) {
+    std::size_t q = p;
+    while (q < n && !(run_bytes[static_cast<unsigned char>(s[q])] & (stop | encode))) ++q;
+    out.append(s + p, q - p);
+    if (q == n || (run_bytes[static_cast<unsigned char>(s[q])] & stop)) return q;
+    // Bytes to encode: a run of them ends at an ASCII byte, so no UTF-8 sequence is cut.
+    p = q;
+    while (q < n && (run_bytes[static_cast<unsigned char>(s[q])] & (stop | encode)) == encode) ++q;
+    append_encoded(out, std::string_view(s + p, q - p), set);
+    p = q;
+  }
+}
+
 // Index of the first character at or after i in the class (or a backslash when special).
 inline std::size_t scan(const char* s, std::size_t i, std::size_t n, std::uint8_t cls) {
   while (i < n && !(stops[static_cast<unsigned char>(s[i])] & cls)) ++i;
   return i;
 }
 
-// Whether input holds a tab, LF or CR; eight bytes per step, as almost no input does.
+// Whether input holds a tab, LF or CR. Eight bytes per step look for any byte below 0x20
+// (almost no input has one); only then is the input looked at byte by byte.
 bool has_blank(std::string_view in) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
   const char* p = in.data();
   std::size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
+  bool control = false;
+  for (; i + 8 <= in.size() && !control; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (has_zero_byte(w ^ (ones * '\t')) | has_zero_byte(w ^ (ones * '\n')) |
-        has_zero_byte(w ^ (ones * '\r')))
-      return true;
+    control = ((w - ones * 0x20) & ~w & highs) != 0;
   }
+  if (control) i = 0;
   for (; i < in.size(); ++i)
     if (p[i] == '\t' || p[i] == '\n' || p[i] == '\r') return true;
   return false;
@@ -183,6 +226,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
   std::string& out = url.href_;
   out.reserve(n + 8 + (base ? base->href_.size() : 0));
   bool path_started = false;
+  std::uint32_t host_end_hint = npos;  // set by the authority state when it found the host's end
 
   // Helpers that act on url/out.
   auto set_scheme_from = [&](const Url& b) {
@@ -403,14 +447,27 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         out.append("//");
         // Everything before the last '@' of the authority is user information; earlier
         // '@'s are encoded with it.
-        const std::uint8_t cls = stop_authority | (url.special_ ? stop_backslash : 0);
+        // The same pass notes whether the host part holds ':', '[' or ']': without them the
+        // host ends where the authority does, and the host state need not look again.
+        const std::uint8_t cls = stop_authority | stop_host | (url.special_ ? stop_backslash : 0);
         std::size_t end = p;
         std::size_t at_sign = std::string_view::npos;
+        bool host_delimiters = false;
         for (;;) {
           end = scan(s, end, n, cls);
-          if (end == n || s[end] != '@') break;
-          at_sign = end++;
+          if (end == n) break;
+          const char ch = s[end];
+          if (ch == '@') {
+            at_sign = end++;
+            host_delimiters = false;
+          } else if (ch == ':' || ch == '[' || ch == ']') {
+            host_delimiters = true;
+            ++end;
+          } else {
+            break;
+          }
         }
+        host_end_hint = host_delimiters ? npos : static_cast<std::uint32_t>(end);
         if (at_sign != std::string_view::npos) {
           std::string_view info(s + p, at_sign - p);
           std::size_t colon = info.find(':');
@@ -434,9 +491,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
 
       case State::host: {
         const std::uint8_t cls = stop_host | (url.special_ ? stop_backslash : 0);
-        std::size_t q = p;
+        std::size_t q = host_end_hint != npos ? host_end_hint : p;
         bool brackets = false;
-        for (;; ++q) {
+        for (; host_end_hint == npos; ++q) {
           q = scan(s, q, n, cls);
           if (q == n) break;
           char ch = s[q];
@@ -602,9 +659,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         for (;;) {
           out.push_back('/');
           const std::size_t seg = out.size();
-          std::size_t q = scan(s, p, n, stop_path | (special ? stop_backslash : 0));
-          append_encoded(out, std::string_view(s + p, q - p), detail::path);
-          p = q;
+          p = append_run(out, s, p, n, run_path_stop | (special ? run_backslash : 0),
+                         run_path_encode, detail::path);
           int c = at(p);
           bool slash = c == '/' || (special && c == '\\');
           std::string_view segment(out.data() + seg, out.size() - seg);
@@ -642,11 +698,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
       }
 
       case State::query: {
-        const void* hash = p < n ? std::memchr(s + p, '#', n - p) : nullptr;
-        std::size_t q = hash ? static_cast<std::size_t>(static_cast<const char*>(hash) - s) : n;
-        append_encoded(out, std::string_view(s + p, q - p),
-                       url.special_ ? special_query : detail::query);
-        p = q;
+        p = url.special_
+                ? append_run(out, s, p, n, run_hash, run_special_query_encode, special_query)
+                : append_run(out, s, p, n, run_hash, run_query_encode, detail::query);
         if (p < n) {
           begin_fragment();
           ++p;
