@@ -237,6 +237,13 @@ std::expected<HostKind, ParseError> finish_domain(std::string& out, std::size_t 
 
 std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque,
                                                std::string& out) {
+  std::uint8_t classes = 0;
+  for (char c : in) classes |= domain_byte_classes[static_cast<unsigned char>(c)];
+  return parse_host(in, is_opaque, out, classes);
+}
+
+std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque,
+                                               std::string& out, std::uint8_t classes) {
   if (!in.empty() && in[0] == '[') {
     if (in.back() != ']' || in.size() < 2) return fail(E::ipv6_unclosed);
     std::uint16_t addr[8];
@@ -248,19 +255,17 @@ std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaq
   if (is_opaque) return parse_opaque_host(in, out);
 
   const std::size_t start = out.size();
-  // Fast path: plain ASCII without percent signs is only lower-cased; one table load per byte.
-  {
-    std::uint8_t seen = 0;
-    for (char c : in) seen |= domain_byte_classes[static_cast<unsigned char>(c)];
-    if (!(seen & domain_complex)) {
-      if (seen & domain_forbidden) return fail(E::domain_invalid_code_point);
-      if (seen & domain_upper) {
-        for (char c : in) out.push_back(ascii_lower(c));
-      } else {
-        out.append(in);
-      }
-      return finish_domain(out, start);
+  // Fast path: plain ASCII without percent signs is only lower-cased.
+  if (!(classes & domain_complex)) {
+    if (classes & domain_forbidden) return fail(E::domain_invalid_code_point);
+    if (classes & domain_upper) {
+      for (char c : in) out.push_back(ascii_lower(c));
+    } else {
+      out.append(in);
     }
+    // Without a digit it cannot end in a number.
+    if (!(classes & domain_digit)) return HostKind::domain;
+    return finish_domain(out, start);
   }
 
   // Percent-decode, then domain to ASCII.

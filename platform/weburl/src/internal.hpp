@@ -70,7 +70,12 @@ inline constexpr std::array<std::uint8_t, 256> byte_classes = make_byte_classes(
 inline bool in_set(unsigned char c, EncodeSet set) { return (byte_classes[c] & set) != 0; }
 
 // Bytes of a domain as the host parser's fast path sorts them.
-enum DomainByte : std::uint8_t { domain_upper = 1, domain_complex = 2, domain_forbidden = 4 };
+enum DomainByte : std::uint8_t {
+  domain_upper = 1,
+  domain_complex = 2,  // non-ASCII or '%'
+  domain_forbidden = 4,
+  domain_digit = 8,
+};
 consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -78,6 +83,7 @@ consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
     if (c >= 'A' && c <= 'Z') v |= domain_upper;
     if (c >= 0x80 || c == '%') v |= domain_complex;
     if (byte_classes[static_cast<std::size_t>(c)] & forbidden_domain) v |= domain_forbidden;
+    if (c >= '0' && c <= '9') v |= domain_digit;
     t[static_cast<std::size_t>(c)] = v;
   }
   return t;
@@ -110,9 +116,12 @@ void append_encoded(std::string& out, std::string_view input, EncodeSet set);
 char32_t decode_utf8(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 
-// Host parser: appends the serialised host of input to out and reports its kind.
+// Host parser: appends the serialised host of input to out and reports its kind. classes,
+// when given, is the OR of domain_byte_classes over input's bytes.
 std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
                                                std::string& out);
+std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
+                                               std::string& out, std::uint8_t classes);
 
 // Domain to ASCII (beStrict = false) of an already percent-decoded domain, forbidden domain
 // code points included; appends the result to out, or nothing on failure.

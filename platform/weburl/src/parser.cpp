@@ -74,10 +74,12 @@ bool iequals_ascii(std::string_view a, std::string_view lower) {
     if (ascii_lower(a[i]) != lower[i]) return false;
   return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return (s.size() == 1 && s[0] == '.') || iequals_ascii(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
-    case 2: return s == "..";
+    case 2: return s[0] == '.' && s[1] == '.';
     case 4: return iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.");
     case 6: return iequals_ascii(s, "%2e%2e");
     default: return false;
@@ -92,16 +94,19 @@ enum Stop : std::uint8_t {
   stop_backslash = 8,
   stop_blank = 16,  // tab, LF, CR: removed from the input
 };
-consteval std::array<std::uint8_t, 256> make_stops() {
-  std::array<std::uint8_t, 256> t{};
+// The high byte of an entry holds the byte's domain classes (DomainByte), which the
+// authority scan gathers for the host on the way.
+consteval std::array<std::uint16_t, 256> make_stops() {
+  std::array<std::uint16_t, 256> t{};
   for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] |= stop_path | stop_authority | stop_host;
   t['@'] |= stop_authority;
   for (char c : {':', '[', ']'}) t[static_cast<unsigned char>(c)] |= stop_host;
   t['\\'] |= stop_backslash;
   for (char c : {'\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= stop_blank;
+  for (std::size_t c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(t[c] | domain_byte_classes[c] << 8);
   return t;
 }
-constexpr std::array<std::uint8_t, 256> stops = make_stops();
+constexpr std::array<std::uint16_t, 256> stops = make_stops();
 
 // Path and query bytes in one table: where a component stops, and which bytes it encodes, so
 // that one pass over a run finds both.
@@ -149,6 +154,16 @@ inline std::size_t append_run(std::string& out, const char* s, std::size_t p, st
 // Index of the first character at or after i in the class (or a backslash when special).
 inline std::size_t scan(const char* s, std::size_t i, std::size_t n, std::uint8_t cls) {
   while (i < n && !(stops[static_cast<unsigned char>(s[i])] & cls)) ++i;
+  return i;
+}
+// The same, OR-ing the entries of the bytes passed over into seen.
+inline std::size_t scan_noting(const char* s, std::size_t i, std::size_t n, std::uint8_t cls,
+                               std::uint16_t& seen) {
+  for (; i < n; ++i) {
+    const std::uint16_t t = stops[static_cast<unsigned char>(s[i])];
+    if (t & cls) break;
+    seen |= t;
+  }
   return i;
 }
 
@@ -212,7 +227,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
     if (has_blank(input)) {
       cleaned.reserve(input.size());
       for (char d : input)
-        if (!(stops[static_cast<unsigned char>(d)] & stop_blank)) cleaned.push_back(d);
+        if (d != '\t' && d != '\n' && d != '\r') cleaned.push_back(d);
       input = cleaned;
     }
   }
@@ -227,6 +242,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
   out.reserve(n + 8 + (base ? base->href_.size() : 0));
   bool path_started = false;
   std::uint32_t host_end_hint = npos;  // set by the authority state when it found the host's end
+  std::uint8_t host_classes = 0;       // with the host's DomainByte classes
 
   // Helpers that act on url/out.
   auto set_scheme_from = [&](const Url& b) {
@@ -314,9 +330,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           p = 0;
           break;
         }
-        out.resize(q);
-        for (std::size_t i = 0; i < q; ++i) out[i] = ascii_lower(s[i]);
-        out.push_back(':');
+        out.append(s, q + 1);  // with the ':'
+        for (std::size_t i = 0; i < q; ++i) out[i] = ascii_lower(out[i]);
         url.scheme_end_ = static_cast<std::uint32_t>(q);
         url.scheme_type_ = scheme_type_of(std::string_view(out.data(), q));
         url.special_ = url.scheme_type_ != other;
@@ -453,13 +468,15 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         std::size_t end = p;
         std::size_t at_sign = std::string_view::npos;
         bool host_delimiters = false;
+        std::uint16_t seen = 0;
         for (;;) {
-          end = scan(s, end, n, cls);
+          end = scan_noting(s, end, n, cls, seen);
           if (end == n) break;
           const char ch = s[end];
           if (ch == '@') {
             at_sign = end++;
             host_delimiters = false;
+            seen = 0;
           } else if (ch == ':' || ch == '[' || ch == ']') {
             host_delimiters = true;
             ++end;
@@ -468,6 +485,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           }
         }
         host_end_hint = host_delimiters ? npos : static_cast<std::uint32_t>(end);
+        host_classes = static_cast<std::uint8_t>(seen >> 8);
         if (at_sign != std::string_view::npos) {
           std::string_view info(s + p, at_sign - p);
           std::size_t colon = info.find(':');
@@ -508,7 +526,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         std::string_view buf(s + p, q - p);
         bool colon = q < n && s[q] == ':';
         if (buf.empty() && (colon || url.special_)) return fail(E::host_missing);
-        auto kind = parse_host(buf, !url.special_, out);
+        auto kind = host_end_hint != npos ? parse_host(buf, !url.special_, out, host_classes)
+                                          : parse_host(buf, !url.special_, out);
         if (!kind) return std::unexpected(kind.error());
         url.host_kind_ = *kind;
         url.host_end_ = static_cast<std::uint32_t>(out.size());
