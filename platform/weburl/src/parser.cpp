@@ -31,20 +31,21 @@ constexpr std::uint32_t npos = 0xffffffffu;
 constexpr std::size_t max_input = 256u << 20;
 
 std::uint8_t scheme_type_of(std::string_view s) {
+  auto is = [&](const char* name) { return std::memcmp(s.data(), name, s.size()) == 0; };
   switch (s.size()) {
     case 2:
-      if (s == "ws") return ws;
+      if (is("ws")) return ws;
       break;
     case 3:
-      if (s == "wss") return wss;
-      if (s == "ftp") return ftp;
+      if (is("wss")) return wss;
+      if (is("ftp")) return ftp;
       break;
     case 4:
-      if (s == "http") return http;
-      if (s == "file") return file;
+      if (is("http")) return http;
+      if (is("file")) return file;
       break;
     case 5:
-      if (s == "https") return https;
+      if (is("https")) return https;
       break;
     default: break;
   }
@@ -138,14 +139,20 @@ constexpr std::array<std::uint8_t, 256> run_bytes = make_run_bytes();
 // `encode`; returns the index of the stop.
 inline std::size_t append_run(std::string& out, const char* s, std::size_t p, std::size_t n,
                               std::uint8_t stop, std::uint8_t encode, EncodeSet set) {
+  const std::uint8_t ends = stop | encode;
   for (;;) {
     std::size_t q = p;
-    while (q < n && !(run_bytes[static_cast<unsigned char>(s[q])] & (stop | encode))) ++q;
+    // Four bytes a step while none of them ends the plain run.
+    while (q + 4 <= n && !((run_bytes[static_cast<unsigned char>(s[q])] | run_bytes[static_cast<unsigned char>(s[q + 1])] |
+                            run_bytes[static_cast<unsigned char>(s[q + 2])] | run_bytes[static_cast<unsigned char>(s[q + 3])]) &
+                           ends))
+      q += 4;
+    while (q < n && !(run_bytes[static_cast<unsigned char>(s[q])] & ends)) ++q;
     out.append(s + p, q - p);
     if (q == n || (run_bytes[static_cast<unsigned char>(s[q])] & stop)) return q;
     // Bytes to encode: a run of them ends at an ASCII byte, so no UTF-8 sequence is cut.
     p = q;
-    while (q < n && (run_bytes[static_cast<unsigned char>(s[q])] & (stop | encode)) == encode) ++q;
+    while (q < n && (run_bytes[static_cast<unsigned char>(s[q])] & ends) == encode) ++q;
     append_encoded(out, std::string_view(s + p, q - p), set);
     p = q;
   }
@@ -159,6 +166,13 @@ inline std::size_t scan(const char* s, std::size_t i, std::size_t n, std::uint8_
 // The same, OR-ing the entries of the bytes passed over into seen.
 inline std::size_t scan_noting(const char* s, std::size_t i, std::size_t n, std::uint8_t cls,
                                std::uint16_t& seen) {
+  // Four bytes a step while none of them stops the scan.
+  for (; i + 4 <= n; i += 4) {
+    const std::uint16_t t = stops[static_cast<unsigned char>(s[i])] | stops[static_cast<unsigned char>(s[i + 1])] |
+                            stops[static_cast<unsigned char>(s[i + 2])] | stops[static_cast<unsigned char>(s[i + 3])];
+    if (t & cls) break;
+    seen |= t;
+  }
   for (; i < n; ++i) {
     const std::uint16_t t = stops[static_cast<unsigned char>(s[i])];
     if (t & cls) break;
