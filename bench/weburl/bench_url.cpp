@@ -1,5 +1,5 @@
-// URL parse rate. Prints "<figure>: <value> <unit>" lines; target: 2 million or more
-// panel-address parses per second on one core.
+// URL parse rate. Prints "<figure>: <value> <unit>" lines; targets on one core: 7.5 million or more
+// panel-address parses per second, 5 million or more of the mixed inputs.
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -52,9 +52,14 @@ std::uint8_t scheme_type_of(std::string_view s) {
   return other;
 }
 
-constexpr bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+consteval std::array<bool, 256> make_scheme_chars() {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.';
+  return t;
 }
+constexpr std::array<bool, 256> scheme_chars = make_scheme_chars();
+bool is_scheme_char(char c) { return scheme_chars[static_cast<unsigned char>(c)]; }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -345,7 +350,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           break;
         }
         out.append(s, q + 1);  // with the ':'
-        for (std::size_t i = 0; i < q; ++i) out[i] = ascii_lower(out[i]);
+        // Digits, '+', '-' and '.' have bit 0x20 set already: or-ing it lower-cases a scheme.
+        for (std::size_t i = 0; i < q; ++i) out[i] = static_cast<char>(out[i] | 0x20);
         url.scheme_end_ = static_cast<std::uint32_t>(q);
         url.scheme_type_ = scheme_type_of(std::string_view(out.data(), q));
         url.special_ = url.scheme_type_ != other;
@@ -356,7 +362,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         } else if (url.special_ && base && base->scheme_type_ == url.scheme_type_) {
           state = State::special_relative_or_authority;
         } else if (url.special_) {
-          state = State::special_authority_slashes;
+          goto special_authority_slashes;
         } else if (at(p) == '/') {
           state = State::path_or_authority;
           ++p;
@@ -462,15 +468,16 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
+      // The common path through the states (special scheme, authority, host, path, query)
+      // falls through or jumps from state to state instead of going round the loop.
       case State::special_authority_slashes:
+      special_authority_slashes:
         if (at(p) == '/' && at(p + 1) == '/') p += 2;
-        state = State::special_authority_ignore_slashes;
-        break;
+        [[fallthrough]];
 
       case State::special_authority_ignore_slashes:
         while (p < n && (s[p] == '/' || s[p] == '\\')) ++p;
-        state = State::authority;
-        break;
+        [[fallthrough]];
 
       case State::authority: {
         out.append("//");
@@ -517,8 +524,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           url.username_end_ = static_cast<std::uint32_t>(out.size());
         }
         url.host_start_ = static_cast<std::uint32_t>(out.size());
-        state = State::host;
-        break;
+        [[fallthrough]];
       }
 
       case State::host: {
@@ -546,7 +552,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         url.host_kind_ = *kind;
         url.host_end_ = static_cast<std::uint32_t>(out.size());
         p = colon ? q + 1 : q;
-        state = colon ? State::port : State::path_start;
+        if (!colon) goto path_start;
+        state = State::port;
         break;
       }
 
@@ -670,7 +677,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
-      case State::path_start: {
+      case State::path_start:
+      path_start: {
         if (!path_started) start_path();
         int c = at(p);
         if (url.special_) {
@@ -681,8 +689,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           state = State::path;
         } else {
           state = query_fragment_or_done(c);
+          break;
         }
-        break;
+        [[fallthrough]];
       }
 
       case State::path: {
@@ -711,6 +720,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           ++p;
         }
         state = query_fragment_or_done(at(p));
+        if (state == State::query) goto query;
         break;
       }
 
@@ -730,7 +740,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
-      case State::query: {
+      case State::query:
+      query: {
         p = url.special_
                 ? append_run(out, s, p, n, run_hash, run_special_query_encode, special_query)
                 : append_run(out, s, p, n, run_hash, run_query_encode, detail::query);
