@@ -58,7 +58,7 @@ TEST(WeburlIdna, SymbolsKeptByUts46AreKept) {
   expect_cases({
       {"\u2665.net", "xn--g6h.net"},
       {"\u2603", "xn--n3h"},
-      // The placeholder used internally, written by the user, next to hidden symbols.
+      // Letters and symbols side by side, in one label and across labels.
       {"\u16a0\u2665", "xn--3ve881f"},
       {"\u2665\u16a0\u2665.\u16a0", "xn--3ve781fba.xn--3ve"},
       // Still refused: disallowed code points, and a symbol ending a right-to-left label.
