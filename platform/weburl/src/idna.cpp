@@ -16,9 +16,40 @@ using E = ParseErrorCode;
 std::unexpected<ParseError> fail(E code) { return std::unexpected(ParseError{code}); }
 
 // --- Punycode (RFC 3492) ----------------------------------------------------------------
+// Labels have no length limit here, so both directions avoid the textbook algorithm's
+// quadratic steps: counts over positions and insertion places come from a Fenwick tree.
 
 constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700,
                         initial_bias = 72, initial_n = 128;
+
+// Counts over positions 0..size-1, each 0 or 1.
+class PositionCounts {
+ public:
+  explicit PositionCounts(std::size_t size) : tree_(size + 1, 0) {}
+  void add(std::size_t pos, int v) {
+    for (std::size_t i = pos + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += v;
+  }
+  // The number of set positions in [0, end).
+  std::uint64_t prefix(std::size_t end) const {
+    std::int64_t sum = 0;
+    for (std::size_t i = end; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return static_cast<std::uint64_t>(sum);
+  }
+  // The position of the k-th set position (k from 1).
+  std::size_t kth(std::uint64_t k) const {
+    std::size_t pos = 0, step = 1;
+    while (step * 2 < tree_.size()) step *= 2;
+    for (; step > 0; step /= 2)
+      if (pos + step < tree_.size() && static_cast<std::uint64_t>(tree_[pos + step]) < k) {
+        pos += step;
+        k -= static_cast<std::uint64_t>(tree_[pos]);
+      }
+    return pos;
+  }
+
+ private:
+  std::vector<std::int32_t> tree_;
+};
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
   delta = first ? delta / damp : delta / 2;
@@ -34,52 +65,69 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
 char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
 
 bool punycode_encode(std::u32string_view input, std::string& out) {
-  std::uint32_t n = initial_n, delta = 0, bias = initial_bias;
+  constexpr std::uint64_t limit = 0xFFFFFFFF;
+  // Positions of the code points still to encode, by value and then by position; the tree
+  // marks the positions of the code points already encoded (those below the current n).
+  std::vector<std::pair<char32_t, std::uint32_t>> pending;
+  PositionCounts handled(input.size());
   std::size_t basic = 0;
-  for (char32_t c : input)
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] < 0x80) {
+      out.push_back(static_cast<char>(input[i]));
+      handled.add(i, 1);
       ++basic;
+    } else {
+      pending.emplace_back(input[i], static_cast<std::uint32_t>(i));
     }
-  std::size_t h = basic;
+  }
+  std::sort(pending.begin(), pending.end());
   if (basic > 0) out.push_back('-');
-  while (h < input.size()) {
-    std::uint32_t m = 0xFFFFFFFF;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    if ((m - n) > (0xFFFFFFFF - delta) / (h + 1)) return false;
-    delta += (m - n) * static_cast<std::uint32_t>(h + 1);
+  std::uint64_t n = initial_n, delta = 0, h = basic;
+  std::uint32_t bias = initial_bias;
+  for (std::size_t k = 0; k < pending.size();) {
+    const char32_t m = pending[k].first;
+    delta += (m - n) * (h + 1);
+    if (delta > limit) return false;
     n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return false;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = base;; k += base) {
-          std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
-          if (q < t) break;
-          out.push_back(encode_digit(t + (q - t) % (base - t)));
-          q = (q - t) / (base - t);
-        }
-        out.push_back(encode_digit(q));
-        bias = adapt(delta, static_cast<std::uint32_t>(h + 1), h == basic);
-        delta = 0;
-        ++h;
+    std::size_t from = 0;  // the position after the last code point m seen in this round
+    std::size_t j = k;
+    for (; j < pending.size() && pending[j].first == m; ++j) {
+      const std::size_t pos = pending[j].second;
+      delta += handled.prefix(pos) - handled.prefix(from);
+      if (delta > limit) return false;
+      auto q = static_cast<std::uint32_t>(delta);
+      for (std::uint32_t kk = base;; kk += base) {
+        std::uint32_t t = kk <= bias ? tmin : kk >= bias + tmax ? tmax : kk - bias;
+        if (q < t) break;
+        out.push_back(encode_digit(t + (q - t) % (base - t)));
+        q = (q - t) / (base - t);
       }
+      out.push_back(encode_digit(q));
+      bias = adapt(static_cast<std::uint32_t>(delta), static_cast<std::uint32_t>(h + 1), h == basic);
+      delta = 0;
+      ++h;
+      from = pos + 1;
     }
-    ++delta;
+    delta += handled.prefix(input.size()) - handled.prefix(from) + 1;
+    if (delta > limit) return false;
+    for (std::size_t i = k; i < j; ++i) handled.add(pending[i].second, 1);
     ++n;
+    k = j;
   }
   return true;
 }
 
 bool punycode_decode(std::string_view input, std::u32string& out) {
   out.clear();
+  // Each code point with the index at which it is inserted; the final places are worked out
+  // at the end, last insertion first.
+  std::vector<std::pair<char32_t, std::uint32_t>> inserts;
   std::uint32_t n = initial_n, i = 0, bias = initial_bias;
   std::size_t b = input.rfind('-');
   if (b == std::string_view::npos) b = 0;
   for (std::size_t j = 0; j < b; ++j) {
     if (static_cast<unsigned char>(input[j]) >= 0x80) return false;
-    out.push_back(static_cast<unsigned char>(input[j]));
+    inserts.emplace_back(static_cast<unsigned char>(input[j]), static_cast<std::uint32_t>(j));
   }
   for (std::size_t in = b > 0 ? b + 1 : 0; in < input.size();) {
     std::uint32_t oldi = i, w = 1;
@@ -98,14 +146,25 @@ bool punycode_decode(std::string_view input, std::u32string& out) {
       if (w > 0xFFFFFFFF / (base - t)) return false;
       w *= base - t;
     }
-    auto len = static_cast<std::uint32_t>(out.size() + 1);
+    if (inserts.size() + 1 > 0xFFFFFFFF) return false;
+    auto len = static_cast<std::uint32_t>(inserts.size() + 1);
     bias = adapt(i - oldi, len, oldi == 0);
     if (i / len > 0x10FFFF - n) return false;
     n += i / len;
     i %= len;
     if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    inserts.emplace_back(static_cast<char32_t>(n), i);
     ++i;
+  }
+  // A code point inserted at index i lands in the (i+1)-th place still free once every later
+  // insertion has taken its own.
+  out.assign(inserts.size(), 0);
+  PositionCounts free_places(inserts.size());
+  for (std::size_t k = 0; k < inserts.size(); ++k) free_places.add(k, 1);
+  for (std::size_t k = inserts.size(); k-- > 0;) {
+    const std::size_t place = free_places.kth(inserts[k].second + 1u);
+    out[place] = inserts[k].first;
+    free_places.add(place, -1);
   }
   return true;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace weburl::detail {
 namespace {
@@ -95,15 +97,24 @@ void to_nfc(std::u32string& s) {
   std::u32string d;
   d.reserve(s.size() + 8);
   for (char32_t c : s) decompose(c, d);
-  // Canonical order: a stable sort of each run of non-starters by combining class.
-  for (std::size_t i = 1; i < d.size(); ++i) {
-    std::uint8_t cc = combining_class(d[i]);
-    if (cc == 0) continue;
-    for (std::size_t j = i; j > 0; --j) {
-      std::uint8_t prev = combining_class(d[j - 1]);
-      if (prev == 0 || prev <= cc) break;
-      std::swap(d[j - 1], d[j]);
+  // Canonical order: a stable sort of each run of non-starters by combining class (a sort,
+  // not swaps, as a hostile run may be long).
+  std::vector<std::pair<std::uint8_t, char32_t>> run;
+  for (std::size_t i = 0; i < d.size();) {
+    if (combining_class(d[i]) == 0) {
+      ++i;
+      continue;
     }
+    run.clear();
+    std::size_t j = i;
+    for (; j < d.size(); ++j) {
+      const std::uint8_t cc = combining_class(d[j]);
+      if (cc == 0) break;
+      run.emplace_back(cc, d[j]);
+    }
+    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < run.size(); ++k) d[i + k] = run[k].second;
+    i = j;
   }
   // Compose: each code point joins the last starter unless a code point between them blocks.
   s.clear();

@@ -93,3 +93,60 @@ TEST(WeburlIdna, BidiRuleCoversEveryLabelOfABidiDomain) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Hostile sizes: a label of tens of thousands of distinct code points, and a long run of
+// combining marks, both well past any DNS limit. They must come out right (and in time: the
+// bench_url figure "long international host parse time" watches the speed).
+TEST(WeburlIdna, HugeLabelsEncodeAndDecodeBackToThemselves) {
+  std::u32string label;
+  for (char32_t i = 0; i < 60000; ++i) label.push_back(i % 3 ? 0x4E00 + i % 20000 : 0x20000 + i % 40000);
+  label += U"x9";
+  auto encoded = weburl::domain_to_ascii(utf8(label));
+  ASSERT_TRUE(encoded) << encoded.error().text();
+  ASSERT_EQ(encoded->rfind("xn--", 0), 0u);
+  // An international label beside it sends the A-label through decoding and validation.
+  auto again = weburl::domain_to_ascii(*encoded + ".\u00fc");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *encoded + ".xn--tda");
+  // One code point changed changes the encoding.
+  label[30000] = 0x4E01 + (label[30000] == 0x4E01);
+  EXPECT_NE(*weburl::domain_to_ascii(utf8(label)), *encoded);
+}
+
+TEST(WeburlIdna, LongRunsOfMarksAreOrderedCanonically) {
+  std::u32string interleaved = U"a", sorted = U"a";
+  for (int i = 0; i < 50000; ++i) interleaved += i % 2 ? U"\u0301" : U"\u0323";
+  sorted.append(25000, U'\u0323');
+  sorted.append(25000, U'\u0301');
+  auto a = weburl::domain_to_ascii(utf8(interleaved));
+  auto b = weburl::domain_to_ascii(utf8(sorted));
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*a, *b);
+}
+
+}  // namespace
