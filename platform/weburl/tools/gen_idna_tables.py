@@ -52,9 +52,9 @@ def flags(ranges):
     return out
 
 
-spec = importlib.util.spec_from_file_location("uts46data", uts46_path)
-uts46 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(uts46)
+module_def = importlib.util.spec_from_file_location("uts46data", uts46_path)
+uts46 = importlib.util.module_from_spec(module_def)
+module_def.loader.exec_module(uts46)
 props_data = load_json(props_path)
 props_version = props_data["package"].rsplit("-", 1)[1]
 if props_version != uts46.__version__:
