@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,88 @@ TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(status_, 2);
     EXPECT_EQ(no_vault.err_text, "shared sign-in: sign-out failed (no-vault)\n");
     EXPECT_TRUE(stored_record());
+}
+
+// The sign-in folder that the program computes under the given environment changes.
+std::filesystem::path signin_dir_under(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::filesystem::path dir = ks::signin_dir();
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    return dir;
+}
+
+// Another local user made the predictable folder first (no XDG_RUNTIME_DIR) and put a link to the
+// victim's file where the stamp goes: the sign-out refuses the folder as busy, says why, and
+// neither the victim's file nor the vault is touched.
+TEST_F(RealProgram, SignOutRefusesAFolderMadeByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const std::filesystem::path base = tmp_.path() / "tmp";
+    const std::filesystem::path victim = tmp_.path() / "victim.txt";
+    std::filesystem::create_directories(base);
+    ::chmod(base.c_str(), 01777);
+    write_file(victim, "precious\n");
+    const std::string home = "/home/victim";
+    const std::map<std::string, std::optional<std::string>> victim_env{
+        {"KORVA_SIGNIN_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", base.string()}, {"HOME", home}};
+    const std::filesystem::path folder = signin_dir_under(victim_env);
+    ASSERT_EQ(folder.parent_path(), base);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(victim, folder / "signed-out-at");
+    ASSERT_EQ(::lchown((folder / "signed-out-at").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    store_record(sample_record());
+
+    Program p = run({signout_flag}, victim_env);
+    EXPECT_EQ(status_, 2);
+    EXPECT_EQ(p.out_text, "");
+    EXPECT_EQ(p.err_text, "[korva-signin] sign-in folder refused: " + folder.string() +
+                              " (it is owned by another user)\nshared sign-in: sign-out failed (busy)\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(stored_record());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "device.lock"));
+}
+
+// Whatever stands where the stamp goes in our own folder, the sign-out finishes, leaves a plain
+// stamp file there and writes through nothing.
+TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
+    const std::filesystem::path victim = tmp_.path() / "victim.txt";
+    struct Case {
+        std::string name;
+        void (*make)(const std::filesystem::path& stamp, const std::filesystem::path& victim);
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::filesystem::path& s, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }},
+        {"link", [](const std::filesystem::path& s, const std::filesystem::path& v) { std::filesystem::create_symlink(v, s); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(dir());
+        write_file(victim, "precious\n");
+        std::error_code ec;
+        std::filesystem::remove(dir() / "signed-out-at", ec);
+        c.make(dir() / "signed-out-at", victim);
+        Program p = run({signout_flag});
+        EXPECT_EQ(status_, 0) << c.name;
+        EXPECT_EQ(p.out_text, "shared sign-in: signed out (no record)\n") << c.name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir() / "signed-out-at"))) << c.name;
+        EXPECT_GT(ks::read_signed_out_at(dir()), 0) << c.name;
+        EXPECT_EQ(read_file(victim), "precious\n") << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"signed-out-at"}) << c.name;
+    }
 }
 
 TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
