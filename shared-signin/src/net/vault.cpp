@@ -127,10 +127,14 @@ class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds bound)
         : cancellable_(g_cancellable_new()), end_(std::chrono::steady_clock::now() + bound) {
-        watchdog_ = std::thread([this] {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_until(lock, end_, [this] { return finished_; })) g_cancellable_cancel(cancellable_.get());
-        });
+        try {
+            watchdog_ = std::thread([this] {
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_until(lock, end_, [this] { return finished_; })) g_cancellable_cancel(cancellable_.get());
+            });
+        } catch (...) {
+            // No thread to be had: the calls keep only the bus's own time-out.
+        }
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -140,7 +144,7 @@ public:
             finished_ = true;
         }
         cv_.notify_one();
-        watchdog_.join();
+        if (watchdog_.joinable()) watchdog_.join();
     }
 
     GCancellable* cancellable() const noexcept { return cancellable_.get(); }

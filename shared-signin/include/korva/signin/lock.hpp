@@ -2,7 +2,8 @@
 // None of these starts a thread or takes an in-process lock; exclusion between processes (and
 // threads) rests on exclusive creation of `device.lock`. Only the removal of a lock file (a stale
 // break or a release) is serialised with flock on the folder, so that no remover deletes a fresh
-// lock made in between. Any thread; acquire_device_lock blocks its caller (40 ms sleeps) for up
+// lock made in between; where flock itself fails (file systems without it), removal goes on
+// without that guard. Any thread; acquire_device_lock blocks its caller (40 ms sleeps) for up
 // to `wait`.
 #pragma once
 
