@@ -190,6 +190,33 @@ TEST_F(LockedVault, DismissedUnlockIsAnErrorAndChangesNothing) {
     EXPECT_EQ(read_after_accepting(), record);
 }
 
+// A user slower than the bound: the operation ends with an error, but the prompt is not
+// dismissed; it stays with the user, whose later answer still unlocks the collection.
+TEST_F(LockedVault, SlowAnswerEndsTheWaitButLeavesThePromptToTheUser) {
+    prompter.set_answer_delay(2500ms);
+    prompter.expect_password(keyring.password());
+    Ms took{};
+    std::optional<std::expected<std::optional<ks::SharedRecord>, std::string>> read;
+    took = timed([&] { read = ks::vault_read_record(key, 1000ms); });
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), "the vault did not answer in time");
+    EXPECT_LT(took, 2000ms);
+    for (int i = 0; i < 100 && prompter.is_expecting(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(prompter.is_expecting()) << "the prompt went away unanswered";
+    prompter.set_answer_delay(0ms);
+    // Unlocked by the late answer: no further prompt is needed.
+    std::optional<ks::SharedRecord> after;
+    for (int i = 0; i < 40; ++i) {
+        auto r = ks::vault_read_record(key, 1000ms);
+        if (r && *r) {
+            after = *r;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(after, record);
+}
+
 }  // namespace
 
 namespace {

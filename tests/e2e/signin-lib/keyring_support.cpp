@@ -277,6 +277,7 @@ struct MockPrompterApi {
     void (*expect_password_ok)(const char* password, const char* first_property, ...) = nullptr;
     void (*expect_password_cancel)() = nullptr;
     gboolean (*is_expecting)() = nullptr;
+    void (*set_delay_msec)(guint delay) = nullptr;
 };
 
 MockPrompterApi mock_api;
@@ -297,6 +298,7 @@ MockPrompter::MockPrompter() {
     bind(library_, "gcr_mock_prompter_expect_password_ok", mock_api.expect_password_ok);
     bind(library_, "gcr_mock_prompter_expect_password_cancel", mock_api.expect_password_cancel);
     bind(library_, "gcr_mock_prompter_is_expecting", mock_api.is_expecting);
+    bind(library_, "gcr_mock_prompter_set_delay_msec", mock_api.set_delay_msec);
     const char* name = mock_api.start();
     if (!name) throw std::runtime_error("mock prompter: did not start");
     bus_name_ = name;
@@ -314,5 +316,9 @@ void MockPrompter::expect_password(const std::string& password) {
 void MockPrompter::expect_dismiss() { mock_api.expect_password_cancel(); }
 
 bool MockPrompter::is_expecting() const { return mock_api.is_expecting() != FALSE; }
+
+void MockPrompter::set_answer_delay(std::chrono::milliseconds delay) {
+    mock_api.set_delay_msec(static_cast<guint>(delay.count()));
+}
 
 }  // namespace korva::test

@@ -4,6 +4,7 @@
 // The daemons' standard error is discarded unless KORVA_TEST_VERBOSE is set.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ public:
     void expect_dismiss();
     // An expected prompt that has not come yet.
     bool is_expecting() const;
+    // How long the user takes to answer each prompt.
+    void set_answer_delay(std::chrono::milliseconds delay);
 
 private:
     void* library_ = nullptr;
