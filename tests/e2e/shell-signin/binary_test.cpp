@@ -197,6 +197,16 @@ TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
     }
 }
 
+// A FIFO where the stamp goes does not keep the shell from starting and showing its page.
+TEST_F(RealProgram, ShellStartsPastAStampThatIsAFifo) {
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::mkfifo((dir() / "signed-out-at").c_str(), 0600), 0);
+    Program shell({}, env());
+    ASSERT_TRUE(shell.wait_for_line("[korva-signin] start: own sign-in (no-record)", 30s)) << shell.err_text;
+    for (int i = 0; i < 100 && connects_to_panel().empty(); ++i) shell.read_for(100ms);
+    EXPECT_FALSE(connects_to_panel().empty()) << "the main window loads the panel through the proxy";
+}
+
 TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
     write_stamp(5000);  // a sign-out before this shell started never fires its watcher
     Program shell({}, env());
