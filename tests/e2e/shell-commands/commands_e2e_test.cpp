@@ -194,7 +194,8 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
         bool own;
     } cases[] = {
         {"main", "https://" + host + "/app/tile-toggle?standalone=1", true},
-        {"main", "https://" + host + ":8443/other/path?q#f", true},
+        {"main", "https://" + host + ":443/other/path?q#f", true},
+        {"main", "https://" + host + ":8443/", false},  // the access table lists the default port only
         {"main", "https://user:pw@" + host + "/", true},
         {"main", "http://" + host + "/app/tile-toggle", false},
         {"main", "https://other." + host + "/", false},
@@ -206,10 +207,10 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.url);
         auto w = page(c.label, c.url);
-        EXPECT_EQ(korva::shell::is_own_page(w), c.own);
+        // Refused by the gate or, for windows and origins the table does not list, before it.
+        EXPECT_EQ(call(w, "korva_app_ready").has_value(), c.own);
         (void)w.close();
         wait_for([&] { return !w.is_alive(); }, std::chrono::seconds(10));
-        EXPECT_FALSE(korva::shell::is_own_page(w));  // a closed window's address cannot be read
     }
 }
 

@@ -147,7 +147,8 @@ struct Invocation {
     Window window;         // the calling window (its one web view made the call)
     App app;
     Reply reply;
-    std::string origin;    // engine-given origin of the calling frame ("keel://localhost" for local pages)
+    std::string origin;    // engine-given origin of the calling document ("keel://localhost" for local pages)
+    bool top_frame = false;  // the call came from the document of the web view's top frame
     std::vector<const ResolvedEntry*> access;  // the entries that admitted the call
 
     Window& webview() noexcept { return window; }
