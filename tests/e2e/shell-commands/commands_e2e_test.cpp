@@ -407,15 +407,17 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
     EXPECT_EQ(call(main, "korva_app_ready"), kNull);
 }
 
-TEST(Installer, UnsafeFolderIsRefusedFromThePage) {
+TEST(Installer, FolderLeftLooseByASiblingShellIsTightened) {
     auto main = page("main");
-    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'keep.deb'}").has_value());
-    ::chmod(download_dir().c_str(), 0777);
-    auto got = call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}");
-    EXPECT_EQ(got, err("download folder " + download_dir().string() + " refused: writable by group or others"));
-    EXPECT_FALSE(fs::exists(download_dir() / "x.AppImage"));
-    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));  // the earlier download goes on
-    EXPECT_EQ(read_file(download_dir() / "keep.deb"), "A");
+    fs::remove_all(download_dir());
+    fs::create_directories(download_dir());
+    ::chmod(download_dir().c_str(), 0775);  // a sibling shell under a desktop umask
+    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}").has_value());
+    struct stat st{};
+    ASSERT_EQ(::lstat(download_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
+    EXPECT_EQ(read_file(download_dir() / "x.AppImage"), "A");
     fs::remove_all(download_dir());
 }
 
