@@ -98,9 +98,55 @@ std::string js_string(JSCValue* v) {
     return std::string(data ? data : "", size);
 }
 
+int hex4(std::string_view s) {
+    if (s.size() < 4) return -1;
+    int v = 0;
+    for (char c : s.substr(0, 4)) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The page's JSON text with every lone surrogate escape ("\ud800" without its other half) made
+// U+FFFD, as the engine does with a lone surrogate in a long string that travels as text: the
+// two channels then read the same call alike. Backslashes stand only in strings, each starting
+// one escape, so no string state is needed.
+std::string well_formed(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] != 'u') {
+            ++i;
+            continue;
+        }
+        const int v = hex4(text.substr(i + 2));
+        if (v >= 0xD800 && v <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+            const int low = hex4(text.substr(i + 8));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        }
+        if (v < 0xD800 || v > 0xDFFF) {
+            i += 5;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        copied = i + 6;
+        i += 5;
+    }
+    if (copied == 0) return std::string(text);  // nothing replaced (a replacement never starts at 0)
+    out.append(text.substr(copied));
+    return out;
+}
+
 // Splits "[command, arguments]".
 bool split_payload(std::string_view text, std::string& command, Json& args) {
-    Json v = Json::parse(text, nullptr, false);
+    Json v = Json::parse(well_formed(text), nullptr, false);
     if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string()) return false;
     command = v[0].get<std::string>();
     args = std::move(v[1]);

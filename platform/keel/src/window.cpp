@@ -122,10 +122,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     std::fflush(stderr);
     if (c->recovery_html)
         webkit_web_view_load_html(view, c->recovery_html->c_str(), c->recovery_address.c_str());
-    else if (!c->recovery_address.empty())
-        webkit_web_view_load_uri(view, c->recovery_address.c_str());
     else
-        webkit_web_view_reload(view);
+        webkit_web_view_load_uri(view, c->recovery_address.c_str());
 }
 
 // keel's drag-and-drop handler: file drops become window events instead of reaching the page.
@@ -247,21 +245,16 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
 
     auto first = resolve_address(o.url);
     if (!first) return std::unexpected(first.error());
-    std::optional<std::string> recovery;
-    if (o.recovery_url) {
-        auto r = resolve_address(*o.recovery_url);
-        if (!r) return std::unexpected(r.error());
-        recovery = std::move(*r);
-    }
+    if (!o.recovery_url) o.recovery_url = o.url;
+    auto recovery = resolve_address(*o.recovery_url);
+    if (!recovery) return std::unexpected(recovery.error());
 
     auto core = std::make_shared<WindowCore>();
     core->app = weak_from_this();
     core->label = o.label;
     core->drag_drop = o.drag_drop;
-    if (recovery) {
-        core->recovery_address = *recovery;
-        if (o.recovery_url->kind == WebviewUrl::Kind::html) core->recovery_html = o.recovery_url->html;
-    }
+    core->recovery_address = *recovery;
+    if (o.recovery_url->kind == WebviewUrl::Kind::html) core->recovery_html = o.recovery_url->html;
     core->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WindowCore* raw = core.get();
 

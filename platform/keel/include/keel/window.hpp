@@ -145,7 +145,7 @@ struct WindowOptions {
     std::vector<std::string> initialization_scripts;  // main frame only, before page scripts
     std::optional<Icon> icon;  // else the context's default window icon
     // What the window loads when its web content process ends (crash, out of memory, killed):
-    // this address, else the page it showed. Up to three reloads within a minute, each logged;
+    // this address, else its first address. Up to three reloads within a minute, each logged;
     // after that the window stays on an error page.
     std::optional<WebviewUrl> recovery_url;
 };
