@@ -3,9 +3,14 @@
 // call alike, a dead content process is recovered, and a remote page cannot become a local one.
 #include "keel_fixture.hpp"
 
+#include "korva/build_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -75,26 +80,41 @@ TEST_F(Trust, EachListeningDocumentGetsEachEventOnce) {
 }
 
 TEST_F(Trust, EventsNeverReachTheNextDocumentOfTheFrame) {
-    // The next page is foreign: its listen is refused, and whatever it catches is counted.
+    // The next page is of the same site but refused (another port): each of its listens is
+    // refused, and whatever it catches meanwhile is counted. The panel listens as often, so that
+    // every handler number the foreign page holds is also one of the panel's.
+    const std::string foreign_url = "https://" + std::string(korva::settings::panel_host) + ":8443/page";
     const std::string foreign = html_page("<p>foreign</p>", R"(
         window.__got = 0;
-        window.__refused = window.__KEEL__.event.listen('tick', () => { window.__got++; }).then(() => 'admitted', String);)");
+        const all = [];
+        for (let i = 0; i < 40; i++) all.push(window.__KEEL__.event.listen('tick', () => { window.__got++; }).then(() => 'admitted', String));
+        window.__refused = Promise.all(all).then(r => r.every(x => x === r[0]) ? r[0] : 'mixed');)");
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         auto w = app->open_html("main", html_page("<p>panel</p>"), panel_page("/events"));
         ASSERT_TRUE(w) << w.error();
-        ASSERT_TRUE(app->eval_json(*w, "window.__n = 0; await window.__KEEL__.event.listen('tick', () => { window.__n++; }); return 1;"));
+        ASSERT_TRUE(app->eval_json(*w, "window.__n = 0; for (let i = 0; i < 40; i++)"
+                                       " await window.__KEEL__.event.listen('tick', () => { window.__n++; }); return 1;"));
         ASSERT_TRUE(w->with_webview([&](WebKitWebView* view) {
-            webkit_web_view_load_html(view, foreign.c_str(), "https://foreign.example/page");
+            webkit_web_view_load_html(view, foreign.c_str(), foreign_url.c_str());
         }));
-        // Events keep coming while the frame changes document, and after.
+        // Events keep coming from another thread while the frame changes document, and after.
+        std::atomic<bool> stop{false};
+        std::thread emitter([&, a = app->app()] {
+            while (!stop.load()) {
+                (void)a.emit("tick", Json{{"payload", std::string(200, 'p')}});
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
         bool loaded = false;
         for (int i = 0; i < 3000 && !loaded; ++i) {
-            for (int k = 0; k < 5; ++k) ASSERT_TRUE(app->app().emit("tick", Json{{"payload", std::string(200, 'p')}}));
             app->pump_for(std::chrono::milliseconds(1));
-            loaded = w->url() == std::string("https://foreign.example/page") &&
-                     app->eval_json(*w, "return location.host;", std::chrono::milliseconds(500)) == Json("foreign.example");
+            loaded = w->url() == foreign_url &&
+                     app->eval_json(*w, "return location.port;", std::chrono::milliseconds(500)) == Json("8443");
         }
+        app->pump_for(std::chrono::milliseconds(300));
+        stop.store(true);
+        emitter.join();
         ASSERT_TRUE(loaded);
         for (int i = 0; i < 50; ++i) ASSERT_TRUE(app->app().emit("tick", Json(i)));
         EXPECT_EQ(app->eval_json(*w, settle("false", "[window.__got, await window.__refused]")),
