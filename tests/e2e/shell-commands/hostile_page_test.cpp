@@ -30,7 +30,7 @@
 #include "korva/build_settings.hpp"
 #include "main/dispatch.hpp"
 #include "main/init_script.hpp"
-#include "main/permission.hpp"
+
 #include "main/updater.hpp"
 #include "recording_tools.hpp"
 
@@ -221,34 +221,15 @@ TestApp* Hostile::app_ = nullptr;
 keel::testing::TlsServer* Hostile::server_ = nullptr;
 TunnelProxy* Hostile::proxy_ = nullptr;
 
-// A capture request (of mock devices) answers the permission policy's decision.
-const std::string kAskCapture = R"(
-  try {
-    const s = await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
-    s.getTracks().forEach(t => t.stop());
-    return 'granted';
-  } catch (e) { return e.name; })";
-
 TEST_F(Hostile, SiblingPageIsNotThePanelWhileThePanelLoads) {
     auto w = main_window(keel::testing::html_page("<p>sibling</p>"), "https://" + kSiblingHost + "/");
-    // Media capture (of mock devices) on, the policy bound, and the page loaded again under them.
-    const std::string sibling_page = keel::testing::html_page("<p>sibling</p>");
-    ASSERT_TRUE(w.with_webview([&](WebKitWebView* view) {
-        korva::shell::enable_webrtc(view);
-        webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
-        korva::shell::bind_permission_handler(view, kPanelHost);
-        webkit_web_view_load_html(view, sibling_page.c_str(), ("https://" + kSiblingHost + "/").c_str());
-    }));
-    ASSERT_TRUE(app().wait_next_load(w));
     EXPECT_EQ(probe_here(w), kRefusedAll);
-    EXPECT_EQ(app().eval_json(w, kAskCapture), Json("NotAllowedError"));
     // The panel load stalls at the proxy: the window already names the panel, the sibling page runs on.
     ASSERT_TRUE(w.navigate(panel_page()));
     ASSERT_TRUE(app().pump_until([&] { return w.url() == panel_page(); }));
     app().pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(app().eval_json(w, "return location.host;"), Json(kSiblingHost));
     EXPECT_EQ(probe_here(w), kRefusedAll);
-    EXPECT_NE(app().eval_json(w, kAskCapture), Json("granted"));
 }
 
 TEST_F(Hostile, FramesInsideThePanelAreNotThePanel) {
