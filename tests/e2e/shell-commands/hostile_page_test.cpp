@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -279,6 +280,30 @@ TEST_F(Hostile, SpeechTextsArriveWhole) {
     t.clear("spd-say");
     ASSERT_TRUE(app().eval_json(w, "window.postMessage({ type: 'korva.tts.speak', text: 'x'.repeat(398) + '\\u{1F600}tail' }, '*');"));
     EXPECT_EQ(spoken(), (Calls{{"-C"}, {"-r", "0", "-l", "fa", "--", std::string(398, 'x') + "\xF0\x9F\x98\x80"}}));
+}
+
+TEST_F(Hostile, SpeechThatHangsNeverHoldsThePanelsOtherCalls) {
+    // The cancel run hangs until the test lets it go (or 5 s pass).
+    auto t = tools();
+    const fs::path gate = g_root / "speech-gate";
+    fs::remove(gate);
+    t.add("spd-say", 0,
+          "[ \"$1\" = -C ] && for i in $(seq 250); do [ -e '" + gate.string() + "' ] && break; sleep 0.02; done\n");
+    t.link("seq", "/usr/bin/seq");
+    t.link("sleep", "/usr/bin/sleep");
+    auto w = main_window(keel::testing::html_page("<p>panel</p>"), panel_page());
+    ASSERT_TRUE(app().eval_json(w, R"(
+        window.__order = [];
+        const k = window.__KEEL__.core.invoke;
+        k('tts_speak', { text: 'hangs' }).then(() => window.__order.push('speak'));
+        k('korva_app_ready').then(() => window.__order.push('ready'));
+        return 1;)"));
+    // The panel's call is answered while the speech still hangs; only then is it let go.
+    wait_for([&] { return app().eval_json(w, "return window.__order.length;") != Json(0); }, std::chrono::seconds(8));
+    std::ofstream(gate.string()) << "go";
+    wait_for([&] { return app().eval_json(w, "return window.__order.length;") == Json(2); }, std::chrono::seconds(8));
+    EXPECT_EQ(app().eval_json(w, "return window.__order;"), Json::array({"ready", "speak"}));
+    t.remove("spd-say");
 }
 
 TEST_F(Hostile, SpeechCallsRunInTheirOrderOffTheMainLoop) {
