@@ -30,6 +30,7 @@ inline constexpr std::string_view kAssetScheme = "keel";
 inline constexpr std::string_view kLocalOrigin = "keel://localhost";
 inline constexpr std::size_t kKeyLength = 20;
 inline constexpr std::size_t kTokenLength = 32;
+inline constexpr std::string_view kUnknownFrame = "IPC request refused: unknown frame";  // no live document has the token
 
 // Z85 of 16 random bytes from the system's generator.
 std::string make_invoke_key();

@@ -16,19 +16,29 @@
 //      so later page code can neither read them nor redirect a call.
 //    - A frame cannot learn another frame's token: cross-origin frames cannot reach each other's
 //      closures or documents, and a same-origin frame would be judged by the same origin anyway.
+//    - A token names one document (its relay runs once per document) and whether it is the top
+//      frame's. It lives until the relay lets it go when its document is hidden for good, or
+//      until the top frame commits a new document, which ends every document of the old page;
+//      the table thus holds the live documents only, whatever number of frames a page makes.
+//    - Events travel the same way back: each document that listens keeps one request for its
+//      events pending, answered with the events of its own listeners only, so an event never
+//      runs in another document or twice, whatever the documents' handler numbers.
 // 2. Large arguments and raw bytes: a POST to keel's secure scheme keel-ipc, whose `Origin`
 //    header the engine sets and page code cannot forge. The engine sends no preflight and
 //    enforces CORS only when the reply is read, after the handler ran, so every request that is
-//    not a POST with one exact non-null Origin, the key and an octet-stream body is refused here
-//    before anything else (a no-cors POST has no Origin and no custom headers; an <img> GET has
-//    no Origin). Page code may POST here itself, but its own Origin is what is judged, and
-//    without the key it is refused at once. Long strings travel beside the JSON text, not
-//    through the JSON parser.
+//    not a POST with one exact non-null Origin, the key, the token of a live document of that
+//    origin and an octet-stream body is refused here before anything else (a no-cors POST has
+//    no Origin and no custom headers; an <img> GET has no Origin). Page code may POST here
+//    itself, but its own Origin is what is judged, and without the key it is refused at once.
+//    The command is in the path, so the access check too is made from the headers: a refused
+//    request is answered without its body being read, and an admitted body is read chunk by
+//    chunk from the main loop. Long strings travel beside the JSON text, not through the JSON
+//    parser.
 //
 // On both: the key is compared in constant time first (a wrong key never reaches the access
-// check or the handler); then the origin (an opaque one is never admitted) and the window's
-// label meet the resolved command access; then core plugins or the program's handler run on
-// the main thread. Exactly one answer goes back: a tagged message reply, or a status with a
+// check or the handler); then the calling document's origin (an opaque one is never admitted)
+// and the window's label meet the resolved command access; then core plugins or the program's
+// handler run on the main thread, told which document called (origin, top frame or not). Exactly one answer goes back: a tagged message reply, or a status with a
 // JSON body (an engine-level failure would reach the page only as "Load failed").
 #include "internal.hpp"
 
@@ -59,7 +69,6 @@ constexpr std::string_view kRefused = "IPC request refused";
 constexpr std::string_view kTooLarge = "IPC request body too large";
 constexpr std::string_view kNoWindow = "IPC request from a web view without a window";
 constexpr std::string_view kBadKey = "IPC request refused: invalid invoke key";
-constexpr std::string_view kBadToken = "IPC request refused: unknown frame";
 constexpr std::string_view kBadMessage = "invalid IPC message";
 constexpr std::string_view kBadPayload = "invalid IPC payload: expected [command, arguments]";
 constexpr std::string_view kNotImplemented = " is not implemented";
@@ -241,7 +250,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     }
     auto doc = w->documents.find(std::string_view(head).substr(kKeyLength, kTokenLength));
     if (doc == w->documents.end()) {
-        state->answer(false, std::string(kBadToken));
+        state->answer(false, std::string(kUnknownFrame));
         return TRUE;
     }
     std::string_view payload = std::string_view(head).substr(kKeyLength + kTokenLength);
@@ -429,7 +438,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (!w || !w->alive.load()) return refuse(403, kNoWindow, origin);
     const char* token_h = soup_message_headers_get_one(headers, std::string(kTokenHeader).c_str());
     auto doc = token_h ? w->documents.find(std::string_view(token_h)) : w->documents.end();
-    if (doc == w->documents.end()) return refuse(403, kBadToken, origin);
+    if (doc == w->documents.end()) return refuse(403, kUnknownFrame, origin);
     // A frame cannot spend another document's token: the engine's Origin must be its origin.
     if (doc->second.origin.text != origin) return refuse(403, kRefused, origin);
     FrameOrigin frame = doc->second.origin;

@@ -14,7 +14,6 @@ constexpr std::string_view kNoTarget = "no window labelled ";
 constexpr std::string_view kNotJson = "event payload is not JSON";
 constexpr std::string_view kBadArgs = ": invalid arguments: ";
 constexpr std::string_view kNeedsJson = "expected JSON arguments, not a byte payload";
-constexpr std::string_view kGone = "IPC request refused: unknown frame";
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
@@ -133,7 +132,7 @@ bool AppCore::core_plugin(Invocation& inv, const FrameOrigin& origin) {
         // The calling document's own listener; a document that is gone has none.
         auto& docs = inv.window.core_->documents;
         auto d = docs.find(origin.token);
-        if (d == docs.end()) return inv.reply.reject(std::string(kGone)), true;
+        if (d == docs.end()) return inv.reply.reject(std::string(kUnknownFrame)), true;
         auto& ids = d->second.listeners[*event];
         if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
         inv.reply.resolve(*id);

@@ -248,4 +248,17 @@ TEST_F(Trust, RemotePageCannotNavigateToTheLocalPages) {
               Json({{"origin", "keel://localhost"}, {"top", true}}));
 }
 
+TEST_F(Trust, AddressErrorsNameThePartNotTheAddress) {
+    // An address may carry a ticket: what failed is named, the address is not repeated.
+    const std::string bad = "https://" + std::string(korva::settings::panel_host) + ":99999/?ticket=t-secret";
+    auto built = app->app().window_builder("main", keel::WebviewUrl::external(bad)).build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "invalid URL: port out of range");
+    auto w = app->open_html("main", html_page("<p>x</p>"), panel_page("/nav"));
+    ASSERT_TRUE(w) << w.error();
+    auto moved = w->navigate(bad);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().find("t-secret"), std::string::npos) << moved.error();
+}
+
 }  // namespace

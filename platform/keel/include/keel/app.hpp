@@ -73,7 +73,8 @@ public:
     WindowBuilder window_builder(std::string label, WebviewUrl url) const;
 
     // Sends event name with payload to every listener of every page of every window, in the
-    // order emitted. Names: non-empty, only ASCII letters, digits, "-", "/", ":" and "_".
+    // order emitted: each document whose listeners took the event runs it once per listener,
+    // and no later document of the frame gets it. Names: non-empty, only ASCII letters, digits, "-", "/", ":" and "_".
     Status emit(std::string_view event, const Json& payload) const;
     // The same, to the pages of the window labelled target only.
     Status emit_to(std::string_view target, std::string_view event, const Json& payload) const;
