@@ -165,6 +165,18 @@ TEST_F(Trust, CallsSayWhichDocumentMadeThemOnBothChannels) {
     EXPECT_EQ(app->eval_json(*w, "return await frames[0].call(new Uint8Array(8));"), frame);
 }
 
+TEST_F(Trust, BodyIsReadUpToItsLimitAndNoFurther) {
+    auto w = app->open_html("main", html_page("<p>top</p>"), panel_page("/big"));
+    ASSERT_TRUE(w) << w.error();
+    // At the limit a body is read whole (the handler sees it); one byte more is refused.
+    EXPECT_EQ(app->eval_json(*w, "return (await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576))).top;",
+                             std::chrono::seconds(60)),
+              Json(true));
+    EXPECT_EQ(app->eval_json(*w, "return await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576 + 1));",
+                             std::chrono::seconds(60)),
+              std::unexpected(std::string("IPC request body too large")));
+}
+
 TEST_F(Trust, LoneSurrogatesReadAsReplacementCharactersOnBothChannels) {
     auto w = app->open_html("main", html_page("<p>top</p>"), panel_page("/text"));
     ASSERT_TRUE(w) << w.error();
