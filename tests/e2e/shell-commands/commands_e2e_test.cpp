@@ -198,7 +198,8 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
         bool own;
     } cases[] = {
         {"main", "https://" + host + "/app/tile-toggle?standalone=1", true},
-        {"main", "https://" + host + ":8443/other/path?q#f", true},
+        {"main", "https://" + host + ":443/other/path?q#f", true},
+        {"main", "https://" + host + ":8443/", false},  // the access table lists the default port only
         {"main", "https://user:pw@" + host + "/", true},
         {"main", "http://" + host + "/app/tile-toggle", false},
         {"main", "https://other." + host + "/", false},
@@ -210,10 +211,10 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.url);
         auto w = page(c.label, c.url);
-        EXPECT_EQ(korva::shell::is_own_page(w), c.own);
+        // Refused by the gate or, for windows and origins the table does not list, before it.
+        EXPECT_EQ(call(w, "korva_app_ready").has_value(), c.own);
         (void)w.close();
         wait_for([&] { return !w.is_alive(); }, std::chrono::seconds(10));
-        EXPECT_FALSE(korva::shell::is_own_page(w));  // a closed window's address cannot be read
     }
 }
 
@@ -445,15 +446,17 @@ TEST(Installer, ProgressReachesEveryWindowNotOnlyTheCallingOne) {
     (void)other.close();
 }
 
-TEST(Installer, UnsafeFolderIsRefusedFromThePage) {
+TEST(Installer, FolderLeftLooseByASiblingShellIsTightened) {
     auto main = page("main");
-    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'keep.deb'}").has_value());
-    ::chmod(download_dir().c_str(), 0777);
-    auto got = call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}");
-    EXPECT_EQ(got, err("download folder " + download_dir().string() + " refused: writable by group or others"));
-    EXPECT_FALSE(fs::exists(download_dir() / "x.AppImage"));
-    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));  // the earlier download goes on
-    EXPECT_EQ(read_file(download_dir() / "keep.deb"), "A");
+    fs::remove_all(download_dir());
+    fs::create_directories(download_dir());
+    ::chmod(download_dir().c_str(), 0775);  // a sibling shell under a desktop umask
+    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}").has_value());
+    struct stat st{};
+    ASSERT_EQ(::lstat(download_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
+    EXPECT_EQ(read_file(download_dir() / "x.AppImage"), "A");
     fs::remove_all(download_dir());
 }
 
