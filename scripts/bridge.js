@@ -103,7 +103,11 @@
 
   function onSpeak(data) {
     if (typeof data.text !== 'string') return;
-    var text = data.text.slice(0, MAX_TEXT).trim();
+    var text = data.text.slice(0, MAX_TEXT);
+    // Never half of a surrogate pair at the cut.
+    var last = text.charCodeAt(text.length - 1);
+    if (text.length === MAX_TEXT && last >= 0xD800 && last <= 0xDBFF) text = text.slice(0, MAX_TEXT - 1);
+    text = text.trim();
     if (!text) return;
     var lang = typeof data.lang === 'string' ? data.lang : DEFAULT_LANG;
     var rate = data.rate;

@@ -1,5 +1,5 @@
-// URL parse rate. Prints "<figure>: <value> <unit>" lines; target: 2 million or more
-// panel-address parses per second on one core.
+// URL parse rate. Prints "<figure>: <value> <unit>" lines; targets on one core: 7.5 million or more
+// panel-address parses per second, 5 million or more of the mixed inputs.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -90,5 +90,17 @@ int main() {
          "checks/s");
   figure("origin serialisation rate",
          rate({"x"}, [&](const std::string&) { return base->origin().size(); }), "origins/s");
+  // A hostile host: one label of 20000 distinct ideographs (UTF-8, three bytes each). Its
+  // parse must stay far from the seconds a quadratic Punycode step would take.
+  std::string long_host = "https://";
+  for (char32_t c = 0x4E00; c < 0x4E00 + 20000; ++c) {
+    long_host += static_cast<char>(0xE0 | (c >> 12));
+    long_host += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    long_host += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  long_host += "/";
+  const double long_rate =
+      rate({long_host}, [](const std::string& s) { return weburl::parse(s)->href().size(); }, 0.2);
+  figure("long international host parse time", 1e6 / long_rate, "us");
   return 0;
 }

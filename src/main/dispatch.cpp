@@ -111,32 +111,46 @@ Decoded<UpdateSlot*> take_slot(const keel::Invocation& req) {
 
 CommandResult gate_show(keel::Invocation& req) {
     if (!has_window(req)) return std::unexpected(std::string(kNotAWebviewWindow));
-    if (!is_own_page(req.window)) return std::unexpected(std::string(kGateRefused));
+    if (!is_own_page(req)) return std::unexpected(std::string(kGateRefused));
     if (auto shown = req.window.show(); !shown) return std::unexpected(shown.error());
     return keel::Json(nullptr);
 }
 
 CommandResult app_ready(keel::Invocation& req) {
     if (!has_window(req)) return std::unexpected(std::string(kNotAWebviewWindow));
-    if (!is_own_page(req.window)) return std::unexpected(std::string(kReadyRefused));
+    if (!is_own_page(req)) return std::unexpected(std::string(kReadyRefused));
     return keel::Json(nullptr);
+}
+
+bool is_speech(Command c) { return c == Command::tts_stop || c == Command::tts_speak || c == Command::tts_available; }
+
+// Decoded here, run on the speech thread in the order of the calls, answered from there.
+void run_speech(Command c, keel::Invocation& req) {
+    switch (c) {
+        case Command::tts_stop:
+            run_speech_job([reply = std::move(req.reply)]() mutable { reply.answer(tts_stop()); });
+            return;
+        case Command::tts_available:
+            run_speech_job([reply = std::move(req.reply)]() mutable { reply.answer(tts_available()); });
+            return;
+        default: break;
+    }
+    const std::string_view name = req.command;
+    const keel::Args& a = req.args;
+    auto text = decode_string_view_arg(name, a, "text");
+    if (!text) return void(req.reply.reject(std::move(text.error())));
+    auto lang = decode_optional_string_arg(name, a, "lang");
+    if (!lang) return void(req.reply.reject(std::move(lang.error())));
+    auto rate = decode_rate_arg(name, a, "rate");
+    if (!rate) return void(req.reply.reject(std::move(rate.error())));
+    run_speech_job([text = std::string(*text), lang = std::move(*lang), rate = *rate,
+                    reply = std::move(req.reply)]() mutable { reply.answer(tts_speak(text, lang, rate)); });
 }
 
 CommandResult run_inline(Command c, keel::Invocation& req) {
     const std::string_view name = req.command;
     const keel::Args& a = req.args;
     switch (c) {
-        case Command::tts_stop: return tts_stop();
-        case Command::tts_speak: {
-            auto text = decode_string_view_arg(name, a, "text");
-            if (!text) return std::unexpected(std::move(text.error()));
-            auto lang = decode_optional_string_arg(name, a, "lang");
-            if (!lang) return std::unexpected(std::move(lang.error()));
-            auto rate = decode_rate_arg(name, a, "rate");
-            if (!rate) return std::unexpected(std::move(rate.error()));
-            return tts_speak(*text, *lang, *rate);
-        }
-        case Command::tts_available: return tts_available();
         case Command::gate_open:
         case Command::gate_show: return gate_show(req);
         case Command::app_ready: return app_ready(req);
@@ -219,15 +233,15 @@ void run_async(Command c, keel::Invocation& req) {
             auto text = decode_string_arg(name, a, mint ? "access" : "ticket");
             if (!text) return void(req.reply.reject(std::move(text.error())));
             if (mint)
-                signin_shell::signin_mint(req.window, std::move(*text), &is_own_page, std::move(req.reply));
+                signin_shell::signin_mint(req.window, std::move(*text), is_own_page(req), std::move(req.reply));
             else
-                signin_shell::signin_share(req.window, std::move(*text), &is_own_page, std::move(req.reply));
+                signin_shell::signin_share(req.window, std::move(*text), is_own_page(req), std::move(req.reply));
             return;
         }
         case Command::signin_forget: signin_shell::signin_forget(std::move(req.reply)); return;
         case Command::signin_forget_here:
             if (!window_or_answer()) return;
-            signin_shell::signin_forget_here(req.window, &is_own_page, std::move(req.reply));
+            signin_shell::signin_forget_here(req.window, is_own_page(req), std::move(req.reply));
             return;
         default: req.reply.reject("command " + req.command + " is not an asynchronous command"); return;
     }
@@ -256,10 +270,14 @@ bool dispatch_command(keel::Invocation& request) {
         });
         return true;
     }
+    if (is_speech(*c)) {
+        guarded(request.reply, [&] { run_speech(*c, request); });
+        return true;
+    }
     guarded(request.reply, [&] {
         if (*c == Command::signin_state) {
             if (!has_window(request)) return void(request.reply.reject(std::string(kNotAWebviewWindow)));
-            signin_shell::signin_state(request.window, &is_own_page, std::move(request.reply));
+            signin_shell::signin_state(request.window, is_own_page(request), std::move(request.reply));
             return;
         }
         request.reply.answer(run_inline(*c, request));

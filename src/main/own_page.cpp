@@ -9,17 +9,14 @@ namespace {
 constexpr std::string_view kMainLabel = "main";
 }
 
-bool is_own_page(keel::Window& window) {
+bool is_own_page(const keel::Invocation& call) {
+    if (call.window.label() != kMainLabel || !call.top_frame) return false;
     // The built-in address, not the start address a command line may have replaced.
     const auto panel = weburl::parse(settings::panel_url);
     if (!panel) return false;
-    const auto current_text = window.url();
-    if (!current_text) return false;
-    const auto current = weburl::parse(*current_text);
-    if (!current) return false;
-    if (current->scheme() != "https") return false;
-    if (!current->has_host() || current->hostname() != panel->hostname()) return false;
-    return window.label() == kMainLabel;
+    const auto origin = weburl::parse(call.origin);
+    if (!origin) return false;
+    return origin->scheme() == "https" && origin->has_host() && origin->hostname() == panel->hostname();
 }
 
 }  // namespace korva::shell

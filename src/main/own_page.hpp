@@ -1,11 +1,14 @@
-// The own-page gate: the main window showing an https page of the panel host.
+// The own-page gate: a call from the panel's own page in the main window.
 #pragma once
 
-#include <keel/window.hpp>
+#include <keel/app.hpp>
 
 namespace korva::shell {
 
-// Any thread (the current address is asked of the main thread). Never an error: false instead.
-bool is_own_page(keel::Window& window);
+// True when the call came from the top frame of the window labelled main and that document's
+// engine-given origin is an https origin on the panel host (any port). Judged on the calling
+// document, never on the window's address, which during a load already names the next page.
+// Any thread; never an error: false instead.
+bool is_own_page(const keel::Invocation& call);
 
 }  // namespace korva::shell

@@ -9,8 +9,19 @@
 namespace korva::shell {
 
 namespace {
-using CapturedHost = std::optional<std::string>;
+// The captured host and the address of the document the view last committed: a request is
+// judged by the page that runs, never by an address still loading.
+struct PermissionBox {
+    std::optional<std::string> host;
+    std::string committed;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer box) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<PermissionBox*>(box)->committed = uri ? uri : "";
 }
+}  // namespace
 
 void enable_webrtc(WebKitWebView* view) {
     if (!view) return;
@@ -23,7 +34,10 @@ void enable_webrtc(WebKitWebView* view) {
 
 void bind_permission_handler(WebKitWebView* view, std::optional<std::string> captured_host) {
     if (!view) return;
-    auto* box = new CapturedHost(std::move(captured_host));
+    auto* box = new PermissionBox{std::move(captured_host), {}};
+    if (!webkit_web_view_is_loading(view))
+        if (const char* uri = webkit_web_view_get_uri(view)) box->committed = uri;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), box);
     g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), box,
                           &free_permission_host, static_cast<GConnectFlags>(0));
 }
@@ -35,10 +49,10 @@ bool uri_has_host(const char* uri, const std::optional<std::string>& captured_ho
     return parsed->hostname() == *captured_host;
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer captured_host) {
-    const auto* host = static_cast<const CapturedHost*>(captured_host);
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer captured_host) {
+    const auto* box = static_cast<const PermissionBox*>(captured_host);
     bool allow = false;
-    if (host && uri_has_host(webkit_web_view_get_uri(view), *host)) {
+    if (box && uri_has_host(box->committed.c_str(), box->host)) {
         GType type = G_TYPE_FROM_INSTANCE(request);
         allow = g_type_is_a(type, WEBKIT_TYPE_GEOLOCATION_PERMISSION_REQUEST) ||
                 g_type_is_a(type, WEBKIT_TYPE_USER_MEDIA_PERMISSION_REQUEST);
@@ -51,6 +65,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-void free_permission_host(gpointer captured_host, GClosure*) { delete static_cast<CapturedHost*>(captured_host); }
+void free_permission_host(gpointer captured_host, GClosure*) { delete static_cast<PermissionBox*>(captured_host); }
 
 }  // namespace korva::shell

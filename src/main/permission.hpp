@@ -23,7 +23,8 @@ void enable_webrtc(WebKitWebView* view);
 void bind_permission_handler(WebKitWebView* view, std::optional<std::string> captured_host);
 
 // Answers every request at once, exactly once; always TRUE. captured_host is the box made by
-// bind_permission_handler.
+// bind_permission_handler. The page judged is the document the view last committed, not the
+// view's address, which during a load already names the next page.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer captured_host);
 
 // Frees the box when GLib drops the connection.

@@ -45,9 +45,12 @@ keel::Status setup_app(keel::App& app, std::string window_title, const std::stri
         std::fwrite(kStartOffLine.data(), 1, kStartOffLine.size(), stderr);
     }
 
-    // 3, 4. The first address of the window.
+    // 3, 4. The first address of the window. Should its content process end, the window
+    // reloads the start address: a hand-off address is good for one use only.
     auto url = window_address(handoff ? *handoff : start_address);
     if (!url) return std::unexpected(url.error());
+    auto recovery = window_address(start_address);
+    if (!recovery) return std::unexpected(recovery.error());
 
     // 5, 6. The injected script always names the start address, also on the hand-off address.
     std::string script = main_window_init_script(start_address, boot_language());
@@ -61,6 +64,7 @@ keel::Status setup_app(keel::App& app, std::string window_title, const std::stri
                       .visible(true)
                       .drag_drop(false)
                       .initialization_script(std::move(script))
+                      .recovery_url(std::move(*recovery))
                       .build();
     if (!window) return std::unexpected(window.error());
 

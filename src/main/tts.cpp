@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "main/child_process.hpp"
 
@@ -28,7 +32,46 @@ void cancel_speech() {
     (void)child::run_and_wait({std::string(kSpeechTool), {std::string(kCancel)}, false}, child::kWaitBound);
 }
 
+struct SpeechQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::move_only_function<void()>> jobs;
+    bool started = false;
+};
+
+SpeechQueue& speech_queue() {
+    static SpeechQueue* q = new SpeechQueue;  // lives to the process end with its thread
+    return *q;
+}
+
+void serve_speech_jobs(SpeechQueue& q) {
+    for (;;) {
+        std::move_only_function<void()> job;
+        {
+            std::unique_lock lock(q.mutex);
+            q.ready.wait(lock, [&] { return !q.jobs.empty(); });
+            job = std::move(q.jobs.front());
+            q.jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
+
+void run_speech_job(std::move_only_function<void()> job) {
+    SpeechQueue& q = speech_queue();
+    std::lock_guard lock(q.mutex);
+    q.jobs.push_back(std::move(job));
+    if (!q.started) {
+        std::thread(serve_speech_jobs, std::ref(q)).detach();
+        q.started = true;
+    }
+    q.ready.notify_one();
+}
 
 std::optional<std::string> find_speech_tool() {
     const auto status =
@@ -87,7 +130,9 @@ CommandResult tts_available() {
 CommandResult tts_speak(std::string_view text, const std::optional<std::string>& lang, float rate) {
     const auto tool = find_speech_tool();
     if (!tool) return std::unexpected(std::string(kNoBackend));
-    const std::string_view spoken = first_scalars(text, kSpokenTextLimit);
+    // An argument ends at its first NUL: each one is spoken as a space instead.
+    std::string spoken(first_scalars(text, kSpokenTextLimit));
+    std::replace(spoken.begin(), spoken.end(), '\0', ' ');
     if (is_unicode_blank(spoken)) return keel::Json(nullptr);
     cancel_speech();
     if (auto started = child::start_detached({*tool, speak_arguments(spoken, lang, rate), true}); !started)

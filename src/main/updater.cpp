@@ -69,12 +69,16 @@ std::expected<int, std::string> open_download_folder(const std::filesystem::path
         ::close(fd);
         return std::unexpected(os_error_text(err));
     }
-    std::string refused;
-    if (st.st_uid != ::geteuid()) refused = "owned by another user";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refused = "writable by group or others";
-    if (!refused.empty()) {
+    if (st.st_uid != ::geteuid()) {
         ::close(fd);
-        return std::unexpected("download folder " + shown + " refused: " + refused);
+        return std::unexpected("download folder " + shown + " refused: owned by another user");
+    }
+    // The maker's other shells share this folder and may have made it under a looser umask; ours
+    // alone, it is tightened through the descriptor checked above, never through its name.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(err));
     }
     return fd;
 }
@@ -314,7 +318,14 @@ CommandResult update_begin(UpdateSlot& slot, std::string_view filename, std::opt
     const auto folder = download_folder();
     auto dir = open_download_folder(folder);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    const int fd = ::openat(*dir, name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A fresh file: whatever lies under the name (an old installer, a link) goes first, and the
+    // new one is created exclusively, so nothing made before this call is ever written to.
+    if (::unlinkat(*dir, name->c_str(), 0) != 0 && errno != ENOENT) {
+        const int err = errno;
+        ::close(*dir);
+        return std::unexpected(os_error_text(err));
+    }
+    const int fd = ::openat(*dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     const int err = errno;
     ::close(*dir);
     if (fd < 0) return std::unexpected(os_error_text(err));

@@ -25,8 +25,6 @@ constexpr std::string_view not_own_page = "no";
 constexpr std::string_view no_result = "worker";
 constexpr std::string_view forget_here_follow_up = "forget: this app clears its cookies now";
 
-bool passes(OwnPageGate gate, keel::Window& window) { return gate != nullptr && gate(window); }
-
 using Worker = WorkerResult (*)(std::string, std::filesystem::path);
 
 // The answer of a worker run: the boolean, or the error text the page sees.
@@ -51,8 +49,8 @@ void answer(keel::Reply& reply, const CommandResult& result) {
     else reply.reject(result.error());
 }
 
-void run_exchange(keel::Window window, std::string text, OwnPageGate gate, keel::Reply reply, Worker worker) {
-    if (!passes(gate, window)) {
+void run_exchange(keel::Window, std::string text, OwnPage own_page, keel::Reply reply, Worker worker) {
+    if (!own_page) {
         reply.reject(std::string(not_own_page));
         return;
     }
@@ -79,34 +77,41 @@ void run_forget_worker(Continuation then_) {
 
 }  // namespace
 
-void signin_state(keel::Window window, OwnPageGate gate, keel::Reply reply) {
-    if (!passes(gate, window)) {
+void signin_state(keel::Window, OwnPage own_page, keel::Reply reply) {
+    if (!own_page) {
         reply.reject(std::string(not_own_page));
         return;
     }
-    bool signed_in = false;
-    if (shared_signin_enabled()) {
-        const auto context = korva::signin::make_signin_context(korva::signin::signin_dir(), signin_settings().http);
-        auto stored = korva::signin::vault_read_record(context.vault);
-        signed_in = stored && stored->has_value();
+    if (!shared_signin_enabled()) {
+        reply.resolve(keel::Json{{"signed_in", false}});
+        return;
     }
-    reply.resolve(keel::Json{{"signed_in", signed_in}});
+    // The vault may take as long as the Secret Service does: never on the main loop.
+    keel::spawn_blocking<bool>(
+        [] {
+            const auto context = korva::signin::make_signin_context(korva::signin::signin_dir(), signin_settings().http);
+            auto stored = korva::signin::vault_read_record(context.vault);
+            return stored && stored->has_value();
+        },
+        [reply = std::move(reply)](std::optional<bool> signed_in) mutable {
+            reply.resolve(keel::Json{{"signed_in", signed_in.value_or(false)}});
+        });
 }
 
-void signin_mint(keel::Window window, std::string access, OwnPageGate gate, keel::Reply reply) {
-    run_exchange(std::move(window), std::move(access), gate, std::move(reply), &mint_shared_record);
+void signin_mint(keel::Window window, std::string access, OwnPage own_page, keel::Reply reply) {
+    run_exchange(std::move(window), std::move(access), own_page, std::move(reply), &mint_shared_record);
 }
 
-void signin_share(keel::Window window, std::string ticket, OwnPageGate gate, keel::Reply reply) {
-    run_exchange(std::move(window), std::move(ticket), gate, std::move(reply), &adopt_shared_record);
+void signin_share(keel::Window window, std::string ticket, OwnPage own_page, keel::Reply reply) {
+    run_exchange(std::move(window), std::move(ticket), own_page, std::move(reply), &adopt_shared_record);
 }
 
 void signin_forget(keel::Reply reply) {
     run_forget_worker([reply = std::move(reply)](CommandResult result) mutable { answer(reply, result); });
 }
 
-void signin_forget_here(keel::Window window, OwnPageGate gate, keel::Reply reply) {
-    if (!passes(gate, window)) {
+void signin_forget_here(keel::Window window, OwnPage own_page, keel::Reply reply) {
+    if (!own_page) {
         reply.reject(std::string(not_own_page));
         return;
     }

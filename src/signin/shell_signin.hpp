@@ -13,9 +13,8 @@
 
 namespace korva::signin_shell {
 
-// The own-page gate of the dispatcher, handed in (it lives above this room). A null gate admits
-// nobody.
-using OwnPageGate = bool (*)(keel::Window&);
+// The answer of the dispatcher's own-page gate for the call (the gate lives above this room).
+using OwnPage = bool;
 
 // KORVA_SHARED_SIGNIN: off only when its trimmed value is "0". Read on every call; any thread.
 bool shared_signin_enabled();
@@ -37,13 +36,14 @@ std::optional<std::string> start_handoff(std::string_view start_address);
 // A watcher thread that cannot be started stops the program ("failed to spawn thread: ...").
 void arm_signed_out_watcher(keel::Window main_window, std::string start_address);
 
-// korva_signin_state: inline on the main thread; answers through reply.
-void signin_state(keel::Window window, OwnPageGate gate, keel::Reply reply);
+// korva_signin_state: called on the main thread; reads the vault on the blocking pool and
+// answers through reply from there.
+void signin_state(keel::Window window, OwnPage own_page, keel::Reply reply);
 // The four asynchronous commands: called inside the dispatcher's task with decoded arguments;
 // they answer through reply (possibly later, from the blocking pool's continuation).
-void signin_mint(keel::Window window, std::string access, OwnPageGate gate, keel::Reply reply);
-void signin_share(keel::Window window, std::string ticket, OwnPageGate gate, keel::Reply reply);
+void signin_mint(keel::Window window, std::string access, OwnPage own_page, keel::Reply reply);
+void signin_share(keel::Window window, std::string ticket, OwnPage own_page, keel::Reply reply);
 void signin_forget(keel::Reply reply);
-void signin_forget_here(keel::Window window, OwnPageGate gate, keel::Reply reply);
+void signin_forget_here(keel::Window window, OwnPage own_page, keel::Reply reply);
 
 }  // namespace korva::signin_shell

@@ -6,11 +6,15 @@
 // Parsing cases: {input, base, href, origin?, protocol, ..., hash} or {input, base, failure}.
 // To-ASCII cases: {input, output} (output null = failure), checked through the parser as
 // the host of "https://" + input + "/x".
+// Strings may hold lone surrogates (\uD800 with no partner): they are read as U+FFFD, as the
+// URL API turns them into U+FFFD before parsing.
 // The last line is "N passed, M failed"; the exit status is non-zero when M > 0.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "korva/build_settings.hpp"
@@ -103,15 +107,75 @@ std::filesystem::path resolve(const std::filesystem::path& p) {
   return std::filesystem::exists(shared) ? shared : p;
 }
 
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// JSON text with every \u escape of a lone surrogate replaced by \uFFFD (the JSON reader
+// refuses them); escapes of well-formed pairs and everything outside strings stay.
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    auto unit = hex4(text, i + 2);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    if (*unit <= 0xDBFF && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u") {
+      auto low = hex4(text, i + 8);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    out.append("\\uFFFD");
+    i += 5;
+  }
+  return out;
+}
+
 bool run_file(const std::filesystem::path& path, Tally& tally) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "cannot open " << path << "\n";
     return false;
   }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   json data;
   try {
-    data = json::parse(in);
+    data = json::parse(replace_lone_surrogates(text));
   } catch (const std::exception& e) {
     std::cerr << path << ": not valid JSON: " << e.what() << "\n";
     return false;

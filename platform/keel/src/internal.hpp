@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -29,6 +30,7 @@ inline constexpr std::string_view kAssetScheme = "keel";
 inline constexpr std::string_view kLocalOrigin = "keel://localhost";
 inline constexpr std::size_t kKeyLength = 20;
 inline constexpr std::size_t kTokenLength = 32;
+inline constexpr std::string_view kUnknownFrame = "IPC request refused: unknown frame";  // no live document has the token
 
 // Z85 of 16 random bytes from the system's generator.
 std::string make_invoke_key();
@@ -59,6 +61,7 @@ std::string closed_text(const std::string& label);
 enum class LoopState { not_started, running, ended };
 
 struct WindowCore;
+struct Document;
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
     Context context;
@@ -119,27 +122,38 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     // IPC (ipc.cpp)
     Status setup_web_context();
     void attach_ipc(WindowCore& w);
+    // The access check of one call: the entries that admit it, or the refusal text.
+    std::expected<std::vector<const ResolvedEntry*>, std::string> admit(const WindowCore& w, const struct FrameOrigin& origin,
+                                                                       const std::string& command) const;
     void dispatch(std::shared_ptr<WindowCore> w, const struct FrameOrigin& origin, std::string command, Args args,
                   std::shared_ptr<ReplyState> reply);
-    bool core_plugin(Invocation& inv);  // plugins.cpp; false when not a core command
+    // An admitted call: core plugins or the program's handler.
+    void run_admitted(std::shared_ptr<WindowCore> w, const struct FrameOrigin& origin, std::string command, Args args,
+                      std::vector<const ResolvedEntry*> access, std::shared_ptr<ReplyState> reply);
+    bool core_plugin(Invocation& inv, const struct FrameOrigin& origin);  // plugins.cpp; false when not a core command
+    // Hands the document's queued events to its pending request for them, if any.
+    void flush_events(Document& d);
 };
 
 // The origin a frame's relay registered with its token: judged once, at registration.
 struct FrameOrigin {
     std::string text;                    // as the engine gave it
     std::optional<CallOrigin> call;      // nullopt: opaque or unreadable, never admitted
+    bool top = false;                    // the web view's top frame
+    std::string token;                   // the document's token
 };
 
-// Tokens of the frames of one web view, oldest first; bounded so that a page cannot grow them
-// without end, and top-frame tokens kept apart so that frames cannot push them out.
-struct TokenTable {
-    static constexpr std::size_t kMaxTop = 16;
-    static constexpr std::size_t kMaxFrames = 1024;
-    std::map<std::string, FrameOrigin, std::less<>> top, frames;
-    std::deque<std::string> top_order, frame_order;
+struct ReplyState;
 
-    void add(bool is_top, std::string token, FrameOrigin origin);
-    const FrameOrigin* find(std::string_view token) const;
+// One live document of a frame, known by the token its relay minted. It lives from the relay's
+// registration until the document is hidden for good (the relay says so) or the top frame
+// commits a new document (which ends every document of the old page), so the table holds only
+// live documents, however many frames a page makes.
+struct Document {
+    FrameOrigin origin;
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
+    std::deque<std::string> queued;     // event messages the page has not taken yet
+    std::shared_ptr<ReplyState> wait;   // the page's pending request for events
 };
 
 // Where one answer goes: the reply of one script message, or one scheme request.
@@ -172,8 +186,10 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     Size last_size;
 
     std::vector<WindowEventHandler> handlers;            // main thread
-    std::map<std::string, std::vector<std::uint64_t>> listeners;  // event -> handler ids; main thread
-    TokenTable tokens;                                             // main thread
+    std::map<std::string, Document, std::less<>> documents;  // by token; main thread
+    std::string recovery_address;                             // loaded when the content process ends
+    std::optional<std::string> recovery_html;
+    std::vector<std::chrono::steady_clock::time_point> recoveries;  // reloads after a content process ended
 
     void fire(const WindowEvent& e);  // main thread
     ~WindowCore();                    // GTK objects are let go on the main thread

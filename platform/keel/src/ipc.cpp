@@ -16,19 +16,29 @@
 //      so later page code can neither read them nor redirect a call.
 //    - A frame cannot learn another frame's token: cross-origin frames cannot reach each other's
 //      closures or documents, and a same-origin frame would be judged by the same origin anyway.
+//    - A token names one document (its relay runs once per document) and whether it is the top
+//      frame's. It lives until the relay lets it go when its document is hidden for good, or
+//      until the top frame commits a new document, which ends every document of the old page;
+//      the table thus holds the live documents only, whatever number of frames a page makes.
+//    - Events travel the same way back: each document that listens keeps one request for its
+//      events pending, answered with the events of its own listeners only, so an event never
+//      runs in another document or twice, whatever the documents' handler numbers.
 // 2. Large arguments and raw bytes: a POST to keel's secure scheme keel-ipc, whose `Origin`
 //    header the engine sets and page code cannot forge. The engine sends no preflight and
 //    enforces CORS only when the reply is read, after the handler ran, so every request that is
-//    not a POST with one exact non-null Origin, the key and an octet-stream body is refused here
-//    before anything else (a no-cors POST has no Origin and no custom headers; an <img> GET has
-//    no Origin). Page code may POST here itself, but its own Origin is what is judged, and
-//    without the key it is refused at once. Long strings travel beside the JSON text, not
-//    through the JSON parser.
+//    not a POST with one exact non-null Origin, the key, the token of a live document of that
+//    origin and an octet-stream body is refused here before anything else (a no-cors POST has
+//    no Origin and no custom headers; an <img> GET has no Origin). Page code may POST here
+//    itself, but its own Origin is what is judged, and without the key it is refused at once.
+//    The command is in the path, so the access check too is made from the headers: a refused
+//    request is answered without its body being read, and an admitted body is read chunk by
+//    chunk from the main loop. Long strings travel beside the JSON text, not through the JSON
+//    parser.
 //
 // On both: the key is compared in constant time first (a wrong key never reaches the access
-// check or the handler); then the origin (an opaque one is never admitted) and the window's
-// label meet the resolved command access; then core plugins or the program's handler run on
-// the main thread. Exactly one answer goes back: a tagged message reply, or a status with a
+// check or the handler); then the calling document's origin (an opaque one is never admitted)
+// and the window's label meet the resolved command access; then core plugins or the program's
+// handler run on the main thread, told which document called (origin, top frame or not). Exactly one answer goes back: a tagged message reply, or a status with a
 // JSON body (an engine-level failure would reach the page only as "Load failed").
 #include "internal.hpp"
 
@@ -51,6 +61,7 @@ constexpr std::string_view kSegmentMark = std::string_view("\0keel:", 6);
 
 constexpr std::string_view kIpcScheme = "keel-ipc";
 constexpr std::string_view kKeyHeader = "X-Keel-Key";
+constexpr std::string_view kTokenHeader = "X-Keel-Token";
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;  // bytes of one scheme request
 constexpr const char* kWindowKey = "keel-window";
 
@@ -58,7 +69,6 @@ constexpr std::string_view kRefused = "IPC request refused";
 constexpr std::string_view kTooLarge = "IPC request body too large";
 constexpr std::string_view kNoWindow = "IPC request from a web view without a window";
 constexpr std::string_view kBadKey = "IPC request refused: invalid invoke key";
-constexpr std::string_view kBadToken = "IPC request refused: unknown frame";
 constexpr std::string_view kBadMessage = "invalid IPC message";
 constexpr std::string_view kBadPayload = "invalid IPC payload: expected [command, arguments]";
 constexpr std::string_view kNotImplemented = " is not implemented";
@@ -97,9 +107,55 @@ std::string js_string(JSCValue* v) {
     return std::string(data ? data : "", size);
 }
 
+int hex4(std::string_view s) {
+    if (s.size() < 4) return -1;
+    int v = 0;
+    for (char c : s.substr(0, 4)) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The page's JSON text with every lone surrogate escape ("\ud800" without its other half) made
+// U+FFFD, as the engine does with a lone surrogate in a long string that travels as text: the
+// two channels then read the same call alike. Backslashes stand only in strings, each starting
+// one escape, so no string state is needed.
+std::string well_formed(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        if (text[i + 1] != 'u') {
+            ++i;
+            continue;
+        }
+        const int v = hex4(text.substr(i + 2));
+        if (v >= 0xD800 && v <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+            const int low = hex4(text.substr(i + 8));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 11;
+                continue;
+            }
+        }
+        if (v < 0xD800 || v > 0xDFFF) {
+            i += 5;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out += "\\ufffd";
+        copied = i + 6;
+        i += 5;
+    }
+    if (copied == 0) return std::string(text);  // nothing replaced (a replacement never starts at 0)
+    out.append(text.substr(copied));
+    return out;
+}
+
 // Splits "[command, arguments]".
 bool split_payload(std::string_view text, std::string& command, Json& args) {
-    Json v = Json::parse(text, nullptr, false);
+    Json v = Json::parse(well_formed(text), nullptr, false);
     if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string()) return false;
     command = v[0].get<std::string>();
     args = std::move(v[1]);
@@ -143,30 +199,41 @@ std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSC
     return state;
 }
 
-// The relay's registration: key, "1"/"0" (top frame or not), origin, "\n", token.
+// The relay's messages: key, "1"/"0" (top frame or not), origin, "\n", token registers a
+// document; key, "X", token lets it go.
 gboolean on_register(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     std::shared_ptr<WindowCore> w = static_cast<WindowCore*>(data)->shared_from_this();
     std::shared_ptr<AppCore> app = w->app.lock();
     if (!app) return FALSE;
     auto state = reply_state(app, value, reply);
     std::string msg = jsc_value_is_string(value) ? js_string(value) : std::string();
-    if (msg.size() < kKeyLength + 2 + kTokenLength || !constant_time_equal(std::string_view(msg).substr(0, kKeyLength), app->key)) {
+    if (msg.size() < kKeyLength + 1 + kTokenLength || !constant_time_equal(std::string_view(msg).substr(0, kKeyLength), app->key)) {
         state->answer(false, std::string(kBadKey));
         return TRUE;
     }
-    bool top = msg[kKeyLength] == '1';
     std::string_view rest = std::string_view(msg).substr(kKeyLength + 1);
+    if (msg[kKeyLength] == 'X') {
+        if (rest.size() == kTokenLength)
+            if (auto it = w->documents.find(rest); it != w->documents.end()) w->documents.erase(it);
+        state->answer(true, "null");
+        return TRUE;
+    }
     std::size_t nl = rest.rfind('\n');
     if (nl == std::string_view::npos || rest.size() - nl - 1 != kTokenLength) {
         state->answer(false, std::string(kBadMessage));
         return TRUE;
     }
-    w->tokens.add(top, std::string(rest.substr(nl + 1)), judge_origin(std::string(rest.substr(0, nl))));
+    std::string token(rest.substr(nl + 1));
+    FrameOrigin origin = judge_origin(std::string(rest.substr(0, nl)));
+    origin.top = msg[kKeyLength] == '1';
+    origin.token = token;
+    Document& d = w->documents[token];
+    d.origin = std::move(origin);
     state->answer(true, "null");
     return TRUE;
 }
 
-// A call: key + token + "[command, arguments]".
+// A call: key + token + "[command, arguments]"; key + token + "~" asks for the document's events.
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     std::shared_ptr<WindowCore> w = static_cast<WindowCore*>(data)->shared_from_this();
     std::shared_ptr<AppCore> app = w->app.lock();
@@ -181,19 +248,25 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         state->answer(false, std::string(kBadKey));
         return TRUE;
     }
-    const FrameOrigin* origin = w->tokens.find(std::string_view(head).substr(kKeyLength, kTokenLength));
-    if (!origin) {
-        state->answer(false, std::string(kBadToken));
+    auto doc = w->documents.find(std::string_view(head).substr(kKeyLength, kTokenLength));
+    if (doc == w->documents.end()) {
+        state->answer(false, std::string(kUnknownFrame));
         return TRUE;
     }
     std::string_view payload = std::string_view(head).substr(kKeyLength + kTokenLength);
+    if (payload == "~") {
+        if (auto old = std::exchange(doc->second.wait, state)) old->answer(true, "[]");
+        app->flush_events(doc->second);
+        return TRUE;
+    }
+    const FrameOrigin origin = doc->second.origin;
     std::string command;
     Json args;
     if (!split_payload(payload, command, args)) {
         state->answer(false, std::string(kBadPayload));
         return TRUE;
     }
-    app->dispatch(std::move(w), *origin, std::move(command), Args(std::move(args)), std::move(state));
+    app->dispatch(std::move(w), origin, std::move(command), Args(std::move(args)), std::move(state));
     return TRUE;
 }
 
@@ -209,31 +282,50 @@ std::shared_ptr<WindowCore> window_of(WebKitWebView* view) {
     return weak ? weak->lock() : nullptr;
 }
 
-// The whole body, at most kMaxBody bytes; nullopt when larger or unreadable.
-std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t expected, bool& too_large) {
-    too_large = false;
-    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    std::string out;
-    if (!stream) return out;
-    // The announced length is only a hint for the first read; the stream decides.
-    std::size_t chunk = std::clamp<std::size_t>(expected + 1, 64 * 1024, kMaxBody + 1);
-    for (;;) {
-        std::size_t at = out.size();
-        out.resize(at + chunk);
-        GError* err = nullptr;
-        gssize n = g_input_stream_read(stream.get(), out.data() + at, chunk, nullptr, &err);
-        if (n < 0) {
-            GErrorPtr e(err);
-            return std::nullopt;
-        }
-        out.resize(at + std::size_t(n));
-        if (n == 0) return out;
-        if (out.size() > kMaxBody) {
-            too_large = true;
-            return std::nullopt;
-        }
-        if (chunk < 8u * 1024 * 1024) chunk *= 2;
+// Reads a request's body without holding the main loop: one chunk per read, each finishing on
+// the main loop, and refused as soon as it grows beyond kMaxBody.
+struct BodyRead {
+    using Done = std::move_only_function<void(std::optional<std::string> body, bool too_large)>;
+    GObjectPtr<GInputStream> stream;
+    std::string data;
+    std::size_t at = 0;
+    std::size_t chunk = 64 * 1024;
+    Done done;
+};
+
+void read_next(std::unique_ptr<BodyRead> r);
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(p));
+    GError* err = nullptr;
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
+    if (n < 0) {
+        GErrorPtr e(err);
+        return r->done(std::nullopt, false);
     }
+    r->data.resize(r->at + std::size_t(n));
+    if (n == 0) return r->done(std::move(r->data), false);
+    if (r->data.size() > kMaxBody) return r->done(std::nullopt, true);
+    if (r->chunk < 8u * 1024 * 1024) r->chunk *= 2;
+    read_next(std::move(r));
+}
+
+void read_next(std::unique_ptr<BodyRead> r) {
+    r->at = r->data.size();
+    r->data.resize(r->at + r->chunk);
+    BodyRead* raw = r.release();
+    g_input_stream_read_async(raw->stream.get(), raw->data.data() + raw->at, raw->chunk, G_PRIORITY_DEFAULT, nullptr,
+                              on_body_read, raw);
+}
+
+// The announced length only sizes the buffer; the stream decides how much there is.
+void read_body(WebKitURISchemeRequest* request, std::size_t expected, BodyRead::Done done) {
+    auto r = std::make_unique<BodyRead>();
+    r->stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!r->stream) return done(std::string(), false);
+    r->data.reserve(std::min(expected, kMaxBody) + 1);
+    r->done = std::move(done);
+    read_next(std::move(r));
 }
 
 std::optional<std::string> query_of(WebKitURISchemeRequest* request) {
@@ -295,6 +387,35 @@ std::optional<std::vector<std::string_view>> split_utf16(std::string_view text, 
     return parts;
 }
 
+// The call a scheme request carries, once its body is read.
+std::expected<std::pair<std::string, Args>, std::string> scheme_call(WebKitURISchemeRequest* request, std::string command,
+                                                                     const std::optional<std::vector<std::size_t>>& lens,
+                                                                     std::string body) {
+    if (!lens) return std::pair{std::move(command), Args(Bytes(body.begin(), body.end()))};
+    // The JSON text in the X-Keel-Args header (percent-encoded), or as the first part.
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* args_h = headers ? soup_message_headers_get_one(headers, "X-Keel-Args") : nullptr;
+    GCharPtr header_json(args_h ? g_uri_unescape_string(args_h, nullptr) : nullptr);
+    const auto bad = std::unexpected(std::string(kBadPayload));
+    if (args_h && !header_json) return bad;
+    auto parts = split_utf16(body, *lens);
+    if (!parts || (!header_json && parts->size() < 2)) return bad;
+    std::string json = header_json ? std::string(header_json.get()) : std::string((*parts)[0]);
+    std::vector<std::string> segs;
+    if (header_json && parts->size() == 1) {
+        segs.push_back(std::move(body));  // the whole body is the one long string
+    } else {
+        for (std::size_t i = header_json ? 0 : 1; i < parts->size(); ++i) segs.emplace_back((*parts)[i]);
+    }
+    std::string named;
+    Json a;
+    if (!split_payload(json, named, a) || named != command || !fill_segments(a, segs)) return bad;
+    return std::pair{std::move(command), Args(std::move(a))};
+}
+
+// Everything that decides whether a call is admitted arrives before its body: the key, the
+// document's token, the engine's Origin header and the command (in the path). A refused call
+// is answered without its body ever being read; an admitted one is read from the main loop.
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto app = static_cast<SchemeData*>(data)->app.lock();
     auto refuse = [&](int status, std::string_view why, const std::string& origin) {
@@ -315,48 +436,55 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (!ctype_h || std::string_view(ctype_h) != "application/octet-stream") return refuse(403, kRefused, origin);
     auto w = window_of(webkit_uri_scheme_request_get_web_view(request));
     if (!w || !w->alive.load()) return refuse(403, kNoWindow, origin);
+    const char* token_h = soup_message_headers_get_one(headers, std::string(kTokenHeader).c_str());
+    auto doc = token_h ? w->documents.find(std::string_view(token_h)) : w->documents.end();
+    if (doc == w->documents.end()) return refuse(403, kUnknownFrame, origin);
+    // A frame cannot spend another document's token: the engine's Origin must be its origin.
+    if (doc->second.origin.text != origin) return refuse(403, kRefused, origin);
+    FrameOrigin frame = doc->second.origin;
 
-    auto lens = segment_lengths(query_of(request));
-    std::size_t hint = std::size_t(soup_message_headers_get_content_length(headers));
-    if (lens)
-        for (std::size_t n : *lens) hint += n;  // one byte per unit for ASCII, the usual case
-    bool too_large = false;
-    auto body = read_body(request, hint, too_large);
-    if (!body) return refuse(too_large ? 413 : 400, too_large ? kTooLarge : kBadMessage, origin);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string_view p = path ? path : "";
+    while (p.starts_with('/')) p.remove_prefix(1);
+    GCharPtr decoded(g_uri_unescape_string(std::string(p).c_str(), nullptr));
+    if (!decoded || !*decoded.get()) return refuse(400, kBadPayload, origin);
+    std::string command = decoded.get();
 
-    std::string command;
-    Args args;
-    if (lens) {
-        // The JSON text in the X-Keel-Args header (percent-encoded), or as the first part.
-        const char* args_h = soup_message_headers_get_one(headers, "X-Keel-Args");
-        GCharPtr header_json(args_h ? g_uri_unescape_string(args_h, nullptr) : nullptr);
-        if (args_h && !header_json) return refuse(400, kBadPayload, origin);
-        auto parts = split_utf16(*body, *lens);
-        if (!parts || (!header_json && parts->size() < 2)) return refuse(400, kBadPayload, origin);
-        std::string json = header_json ? std::string(header_json.get()) : std::string((*parts)[0]);
-        std::vector<std::string> segs;
-        if (header_json && parts->size() == 1) {
-            segs.push_back(std::move(*body));  // the whole body is the one long string
-        } else {
-            for (std::size_t i = header_json ? 0 : 1; i < parts->size(); ++i) segs.emplace_back((*parts)[i]);
-        }
-        Json a;
-        if (!split_payload(json, command, a) || !fill_segments(a, segs)) return refuse(400, kBadPayload, origin);
-        args = Args(std::move(a));
-    } else {
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        std::string_view p = path ? path : "";
-        while (p.starts_with('/')) p.remove_prefix(1);
-        GCharPtr decoded(g_uri_unescape_string(std::string(p).c_str(), nullptr));
-        if (!decoded || !*decoded.get()) return refuse(400, kBadPayload, origin);
-        command = decoded.get();
-        args = Args(Bytes(body->begin(), body->end()));
-    }
     auto state = std::make_shared<ReplyState>();
     state->app = app;
+    state->command = command;
     state->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
     state->cors_origin = origin;
-    app->dispatch(std::move(w), judge_origin(std::move(origin)), std::move(command), std::move(args), std::move(state));
+    auto access = app->admit(*w, frame, command);
+    if (!access) {
+        state->answer(false, access.error());
+        return;
+    }
+
+    auto lens = segment_lengths(query_of(request));
+    std::size_t hint = std::size_t(std::max<goffset>(0, soup_message_headers_get_content_length(headers)));
+    if (lens)
+        for (std::size_t n : *lens) hint += n;  // one byte per unit for ASCII, the usual case
+    read_body(request, hint,
+              [weak = std::weak_ptr<AppCore>(app), w = std::move(w), frame = std::move(frame), command = std::move(command),
+               lens = std::move(lens), access = std::move(*access), state](std::optional<std::string> body,
+                                                                          bool too_large) mutable {
+                  auto app = weak.lock();
+                  if (!app) return;
+                  if (too_large) {
+                      // The one answer with a status of its own; the reply counts as given.
+                      if (!state->answered.exchange(true))
+                          finish_ipc_request(state->request.get(), 413, Json(std::string(kTooLarge)).dump(),
+                                             state->cors_origin);
+                      return;
+                  }
+                  if (!body) return void(state->answer(false, std::string(kBadMessage)));
+                  auto call = scheme_call(state->request.get(), std::move(command), lens, std::move(*body));
+                  if (!call) return void(state->answer(false, call.error()));
+                  if (!w->alive.load()) return void(state->answer(false, std::string(kNoWindow)));
+                  app->run_admitted(std::move(w), frame, std::move(call->first), std::move(call->second),
+                                    std::move(access), std::move(state));
+              });
 }
 
 // ---- embedded assets ---------------------------------------------------------------------
@@ -413,25 +541,6 @@ void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void TokenTable::add(bool is_top, std::string token, FrameOrigin origin) {
-    auto& map = is_top ? top : frames;
-    auto& order = is_top ? top_order : frame_order;
-    const std::size_t max = is_top ? kMaxTop : kMaxFrames;
-    if (map.insert_or_assign(token, std::move(origin)).second) order.push_back(std::move(token));
-    while (order.size() > max) {
-        map.erase(order.front());
-        order.pop_front();
-    }
-}
-
-const FrameOrigin* TokenTable::find(std::string_view token) const {
-    for (const auto* map : {&top, &frames}) {
-        auto it = map->find(token);
-        if (it != map->end()) return &it->second;
-    }
-    return nullptr;
-}
-
 Status AppCore::setup_web_context() {
     world = "keel-" + random_hex(8);
     req_event = "keel-" + random_hex(12);
@@ -456,6 +565,9 @@ Status AppCore::setup_web_context() {
     // Secure: the application's own pages are secure contexts, and an https page's POST to the
     // IPC scheme is not blocked as mixed content.
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAssetScheme).c_str());
+    // Local: a remote document can neither navigate to the application's own pages nor embed
+    // them, so no remote page becomes one that is admitted as local.
+    webkit_security_manager_register_uri_scheme_as_local(sm, std::string(kAssetScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kIpcScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kIpcScheme).c_str());
 
@@ -496,21 +608,30 @@ void AppCore::attach_ipc(WindowCore& w) {
     add_script(m, main_world_script, nullptr);
 }
 
+std::expected<std::vector<const ResolvedEntry*>, std::string> AppCore::admit(const WindowCore& w, const FrameOrigin& origin,
+                                                                              const std::string& command) const {
+    if (!origin.call) return std::unexpected(not_allowed_text(command));  // opaque or unreadable: never admitted
+    return check_access(context.runtime_authority, command, w.label, w.label, *origin.call);
+}
+
 void AppCore::dispatch(std::shared_ptr<WindowCore> w, const FrameOrigin& origin, std::string command, Args args,
                        std::shared_ptr<ReplyState> reply) {
     reply->command = command;
-    if (!origin.call) {
-        reply->answer(false, not_allowed_text(command));  // opaque or unreadable: never admitted
-        return;
-    }
-    auto access = check_access(context.runtime_authority, command, w->label, w->label, *origin.call);
+    auto access = admit(*w, origin, command);
     if (!access) {
         reply->answer(false, access.error());
         return;
     }
-    Invocation inv{std::move(command), std::move(args), Window(w), handle(), Reply(reply), origin.text, std::move(*access)};
+    run_admitted(std::move(w), origin, std::move(command), std::move(args), std::move(*access), std::move(reply));
+}
+
+void AppCore::run_admitted(std::shared_ptr<WindowCore> w, const FrameOrigin& origin, std::string command, Args args,
+                           std::vector<const ResolvedEntry*> access, std::shared_ptr<ReplyState> reply) {
+    reply->command = command;
+    Invocation inv{std::move(command), std::move(args), Window(w), handle(), Reply(reply), origin.text, origin.top,
+                   std::move(access)};
     if (inv.command.starts_with("plugin:")) {
-        if (!core_plugin(inv)) reply->answer(false, "Command " + inv.command + std::string(kNotImplemented));
+        if (!core_plugin(inv, origin)) reply->answer(false, "Command " + inv.command + std::string(kNotImplemented));
         return;
     }
     bool handled = false;

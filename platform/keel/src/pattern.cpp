@@ -1,11 +1,12 @@
 // Window globs and URL patterns of the access table. Both are compiled once (context build) and
-// matched per call; matching allocates nothing.
+// matched per call; matching takes linear time and allocates nothing for patterns of usual length.
 #include "keel/pattern.hpp"
 
 #include <weburl/url.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace keel {
 
@@ -96,25 +97,85 @@ std::expected<Component, std::string> compile_component(std::string_view text, W
 
 Component any_component() { return {Token{Token::Kind::any, {}}}; }
 
-bool match_tokens(const Component& pat, std::size_t ti, std::string_view s, char delimiter) {
-    if (ti == pat.size()) return s.empty();
-    const Token& t = pat[ti];
-    switch (t.kind) {
-        case Token::Kind::literal:
-            return s.starts_with(t.text) && match_tokens(pat, ti + 1, s.substr(t.text.size()), delimiter);
-        case Token::Kind::any:
-            if (ti + 1 == pat.size()) return true;
-            for (std::size_t n = 0; n <= s.size(); ++n)
-                if (match_tokens(pat, ti + 1, s.substr(n), delimiter)) return true;
-            return false;
-        case Token::Kind::segment:
-            for (std::size_t n = 1; n <= s.size(); ++n) {
-                if (delimiter != '\0' && s[n - 1] == delimiter) break;
-                if (match_tokens(pat, ti + 1, s.substr(n), delimiter)) return true;
-            }
-            return false;
+// Matching runs the pattern as a set of states over the text, one character at a time, so it
+// takes at most (text length x pattern length) steps however many wildcards the pattern has.
+// States: one per literal character, one per "*" (it loops on any character), two per ":name"
+// (its first character, then the rest, neither the delimiter).
+struct State {
+    enum class Kind : unsigned char { chr, any, seg_first, seg_rest } kind;
+    char c = 0;
+};
+
+constexpr std::size_t kInlineStates = 128;
+
+template <class F>
+void each_state(const Component& pat, F&& f) {
+    for (const Token& t : pat) {
+        switch (t.kind) {
+            case Token::Kind::literal:
+                for (char c : t.text) f(State{State::Kind::chr, c});
+                break;
+            case Token::Kind::any: f(State{State::Kind::any}); break;
+            case Token::Kind::segment:
+                f(State{State::Kind::seg_first});
+                f(State{State::Kind::seg_rest});
+                break;
+        }
     }
-    return false;
+}
+
+// Adds what a state reaches without reading: past "*" and past a segment's rest. Forward only,
+// so one pass in order is enough.
+void close_over(const State* st, std::size_t n, unsigned char* set) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (set[i] && (st[i].kind == State::Kind::any || st[i].kind == State::Kind::seg_rest)) set[i + 1] = 1;
+}
+
+bool run_states(const State* st, std::size_t n, std::string_view s, char delimiter, unsigned char* cur, unsigned char* next) {
+    std::fill(cur, cur + n + 1, 0);
+    cur[0] = 1;
+    close_over(st, n, cur);
+    for (char ch : s) {
+        std::fill(next, next + n + 1, 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!cur[i]) continue;
+            const bool not_delim = delimiter == '\0' || ch != delimiter;
+            switch (st[i].kind) {
+                case State::Kind::chr:
+                    if (st[i].c == ch) next[i + 1] = any = true;
+                    break;
+                case State::Kind::any: next[i] = any = true; break;
+                case State::Kind::seg_first:
+                    if (not_delim) next[i + 1] = any = true;
+                    break;
+                case State::Kind::seg_rest:
+                    if (not_delim) next[i] = any = true;
+                    break;
+            }
+        }
+        if (!any) return false;
+        close_over(st, n, next);
+        std::swap(cur, next);
+    }
+    return cur[n] != 0;
+}
+
+bool match_tokens(const Component& pat, std::string_view s, char delimiter) {
+    std::size_t n = 0;
+    each_state(pat, [&](State) { ++n; });
+    if (n <= kInlineStates) {
+        State st[kInlineStates];
+        unsigned char a[kInlineStates + 1], b[kInlineStates + 1];
+        std::size_t i = 0;
+        each_state(pat, [&](State x) { st[i++] = x; });
+        return run_states(st, n, s, delimiter, a, b);
+    }
+    std::vector<State> st;
+    st.reserve(n);
+    each_state(pat, [&](State x) { st.push_back(x); });
+    std::vector<unsigned char> a(n + 1), b(n + 1);
+    return run_states(st.data(), n, s, delimiter, a.data(), b.data());
 }
 
 std::string_view default_port(std::string_view scheme) {
@@ -209,10 +270,10 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
 }
 
 bool UrlPattern::matches(const UrlParts& u) const noexcept {
-    return match_tokens(protocol_, 0, u.protocol, '\0') && match_tokens(username_, 0, u.username, '\0') &&
-           match_tokens(password_, 0, u.password, '\0') && match_tokens(hostname_, 0, u.hostname, '.') &&
-           match_tokens(port_, 0, u.port, '\0') && match_tokens(pathname_, 0, u.pathname, '/') &&
-           match_tokens(search_, 0, u.search, '\0') && match_tokens(hash_, 0, u.hash, '\0');
+    return match_tokens(protocol_, u.protocol, '\0') && match_tokens(username_, u.username, '\0') &&
+           match_tokens(password_, u.password, '\0') && match_tokens(hostname_, u.hostname, '.') &&
+           match_tokens(port_, u.port, '\0') && match_tokens(pathname_, u.pathname, '/') &&
+           match_tokens(search_, u.search, '\0') && match_tokens(hash_, u.hash, '\0');
 }
 
 bool UrlPattern::matches(std::string_view url) const {

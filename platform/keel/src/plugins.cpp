@@ -2,6 +2,9 @@
 // emission to the pages.
 #include "internal.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace keel::detail {
 
 namespace {
@@ -40,19 +43,37 @@ std::expected<std::uint64_t, std::string> id_arg(const Json& a, const char* key)
 }
 }  // namespace
 
+// Events a page has not taken are kept up to this many per document; older ones go first.
+constexpr std::size_t kMaxQueuedEvents = 4096;
+
+void AppCore::flush_events(Document& d) {
+    if (!d.wait || d.queued.empty()) return;
+    std::string batch = "[";
+    for (std::size_t i = 0; i < d.queued.size(); ++i) {
+        if (i) batch.push_back(',');
+        batch += d.queued[i];
+    }
+    batch.push_back(']');
+    d.queued.clear();
+    std::exchange(d.wait, nullptr)->answer(true, std::move(batch));
+}
+
+// Each document gets the event once, naming its own listeners of it; no other document runs it.
 void AppCore::deliver_event(WindowCore& w, const std::string& event, const std::string& payload_text) {
     if (!w.alive.load() || !w.view) return;
-    auto it = w.listeners.find(event);
-    if (it == w.listeners.end() || it->second.empty()) return;
-    std::string msg = "{\"e\":" + dump(Json(event)) + ",\"i\":[";
-    for (std::size_t i = 0; i < it->second.size(); ++i) {
-        if (i) msg.push_back(',');
-        msg += std::to_string(it->second[i]);
+    for (auto& [token, d] : w.documents) {
+        auto it = d.listeners.find(event);
+        if (it == d.listeners.end() || it->second.empty()) continue;
+        std::string msg = "{\"e\":" + dump(Json(event)) + ",\"i\":[";
+        for (std::size_t i = 0; i < it->second.size(); ++i) {
+            if (i) msg.push_back(',');
+            msg += std::to_string(it->second[i]);
+        }
+        msg += "],\"p\":" + payload_text + "}";
+        d.queued.push_back(std::move(msg));
+        if (d.queued.size() > kMaxQueuedEvents) d.queued.pop_front();
+        flush_events(d);
     }
-    msg += "],\"p\":" + payload_text + "}";
-    std::string script = "window.__keelEmit(" + dump(Json(msg)) + ")";
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), world.c_str(), nullptr, nullptr,
-                                        nullptr, nullptr);
 }
 
 Status AppCore::emit_impl(std::optional<std::string_view> target, std::string_view event, const Json& payload) {
@@ -85,7 +106,7 @@ Status AppCore::emit_text(std::optional<std::string_view> target, std::string_vi
     return {};
 }
 
-bool AppCore::core_plugin(Invocation& inv) {
+bool AppCore::core_plugin(Invocation& inv, const FrameOrigin& origin) {
     const std::string& cmd = inv.command;
     const Json* a = inv.args.json();
     auto bad = [&](const std::string& why) { inv.reply.reject(cmd + std::string(kBadArgs) + why); };
@@ -108,7 +129,12 @@ bool AppCore::core_plugin(Invocation& inv) {
         if (!valid_event_name(*event)) return inv.reply.reject(std::string(kBadEventName)), true;
         auto id = id_arg(*a, "handler");
         if (!id) return bad(id.error()), true;
-        inv.window.core_->listeners[*event].push_back(*id);
+        // The calling document's own listener; a document that is gone has none.
+        auto& docs = inv.window.core_->documents;
+        auto d = docs.find(origin.token);
+        if (d == docs.end()) return inv.reply.reject(std::string(kUnknownFrame)), true;
+        auto& ids = d->second.listeners[*event];
+        if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
         inv.reply.resolve(*id);
         return true;
     }
@@ -119,10 +145,13 @@ bool AppCore::core_plugin(Invocation& inv) {
         if (!valid_event_name(*event)) return inv.reply.reject(std::string(kBadEventName)), true;
         auto id = id_arg(*a, "eventId");
         if (!id) return bad(id.error()), true;
-        auto& ls = inv.window.core_->listeners;
-        if (auto it = ls.find(*event); it != ls.end()) {
-            std::erase(it->second, *id);
-            if (it->second.empty()) ls.erase(it);
+        auto& docs = inv.window.core_->documents;
+        if (auto d = docs.find(origin.token); d != docs.end()) {
+            auto& ls = d->second.listeners;
+            if (auto it = ls.find(*event); it != ls.end()) {
+                std::erase(it->second, *id);
+                if (it->second.empty()) ls.erase(it);
+            }
         }
         inv.reply.resolve(nullptr);
         return true;

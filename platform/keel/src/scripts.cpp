@@ -98,7 +98,7 @@ constexpr std::string_view kMainWorld = R"JS((function () {
   // Large bodies: a POST to keel's scheme, whose Origin header the engine sets. The headers and
   // the request's options have no prototype, so no page-defined getter ever sees the key.
   function upload(path, body, args, resolve, reject) {
-    var headers = { __proto__: null, 'X-Keel-Key': KEY, 'Content-Type': 'application/octet-stream' };
+    var headers = { __proto__: null, 'X-Keel-Key': KEY, 'X-Keel-Token': token, 'Content-Type': 'application/octet-stream' };
     if (args !== null) headers['X-Keel-Args'] = args;
     var init = { __proto__: null, method: 'POST', headers: headers, body: body };
     var failed = function (err) { reject('IPC request failed: ' + StringC(err && err.message || err)); };
@@ -112,8 +112,9 @@ constexpr std::string_view kMainWorld = R"JS((function () {
 
   // The long strings, one after the other, as the body that the engine encodes (one string
   // alone is sent as it is, uncopied); the JSON text rides in a header when short, else in
-  // front of them. The query gives each part's length in UTF-16 code units.
-  function uploadSegments(json, segs, resolve, reject) {
+  // front of them. The query gives each part's length in UTF-16 code units; the path names the
+  // command, so that a call is judged before its body is read.
+  function uploadSegments(cmd, json, segs, resolve, reject) {
     var header = encodeURI(json);
     var inHeader = header.length <= 8192;
     var body = inHeader ? segs[0] : json + segs[0], lens = inHeader ? [] : [json.length];
@@ -122,7 +123,24 @@ constexpr std::string_view kMainWorld = R"JS((function () {
       body = body + segs[i];
       apply(push, lens, [segs[i].length]);
     }
-    upload('?l=' + apply(join, lens, [',']), body, inHeader ? header : null, resolve, reject);
+    upload(encodeURI(cmd) + '?l=' + apply(join, lens, [',']), body, inHeader ? header : null, resolve, reject);
+  }
+
+  // Runs go once the relay has handed over the token (at document start, before page scripts);
+  // should it never do so, no call waits for ever.
+  function whenReady(go) {
+    if (ready) { go(true); return; }
+    apply(push, waiting, [go]);
+    if (!watchdog) {
+      watchdog = true;
+      apply(setTimeoutF, window, [function () {
+        if (ready) return;
+        var w = waiting;
+        waiting = [];
+        for (var i = 0; i < w.length; i++) w[i](false);
+        watchdog = false;
+      }, 10000]);
+    }
   }
 
   function invoke(cmd, args) {
@@ -131,12 +149,11 @@ constexpr std::string_view kMainWorld = R"JS((function () {
         reject('invoke: the command name must be a non-empty string');
         return;
       }
-      var msg;
+      var go;
       if (instanceOf(args, ArrayBufferC) || isView(args)) {
         var bytes;
         try { bytes = bytesOf(args); } catch (e) { reject('invoke: unreadable byte payload'); return; }
-        upload(encodeURI(cmd), bytes, null, resolve, reject);
-        return;
+        go = function () { upload(encodeURI(cmd), bytes, null, resolve, reject); };
       } else {
         var json, segs = [];
         try {
@@ -148,29 +165,32 @@ constexpr std::string_view kMainWorld = R"JS((function () {
         }
         if (typeof json !== 'string') { reject('invoke: the arguments are not JSON'); return; }
         json = '[' + stringify(cmd) + ',' + json + ']';
-        if (segs.length !== 0) { uploadSegments(json, segs, resolve, reject); return; }
-        msg = json;
+        if (segs.length !== 0) go = function () { uploadSegments(cmd, json, segs, resolve, reject); };
+        else go = function () { send(KEY + token + json, resolve, reject); };
       }
-      var go = function (ok) { if (ok === false) reject(NOT_READY); else send(KEY + token + msg, resolve, reject); };
-      if (ready) { go(); return; }
-      apply(push, waiting, [go]);
-      // The relay answers at document start; should it never do so, no call waits for ever.
-      if (!watchdog) {
-        watchdog = true;
-        apply(setTimeoutF, window, [function () {
-          if (ready) return;
-          var w = waiting;
-          waiting = [];
-          for (var i = 0; i < w.length; i++) w[i](false);
-          watchdog = false;
-        }, 10000]);
-      }
+      whenReady(function (ok) { if (ok === false) reject(NOT_READY); else go(); });
     });
   }
 
-  function onEvent(d) {
-    var m;
-    try { m = parse(apply(strSlice, d, [1])); } catch (e) { return; }
+  // Events: this document asks keel for them and gets those of its own listeners only, one
+  // request outstanding at a time.
+  var polling = false, listening = 0;
+  function poll() {
+    if (polling || listening === 0) return;
+    polling = true;
+    var p;
+    try { p = apply(post, handler, [KEY + token + '~']); } catch (e) { polling = false; return; }
+    apply(then, p, [function (wire) {
+      polling = false;
+      if (typeof wire !== 'string' || apply(charAt, wire, [0]) !== '0') return;
+      var batch;
+      try { batch = parse(apply(strSlice, wire, [1])); } catch (e) { return; }
+      for (var i = 0; i < batch.length; i++) onEvent(batch[i]);
+      poll();
+    }, function () { polling = false; }]);
+  }
+
+  function onEvent(m) {
     var ids = m.i;
     for (var k = 0; k < ids.length; k++) {
       var h = apply(mapGet, handlers, [ids[k]]);
@@ -193,8 +213,6 @@ constexpr std::string_view kMainWorld = R"JS((function () {
       var w = waiting;
       waiting = [];
       for (var i = 0; i < w.length; i++) w[i]();
-    } else if (tag === 'E') {
-      onEvent(d);
     }
   }]);
   apply(dispatchEvent, doc, [new CustomEventC(REQ, { __proto__: null, detail: 'H' })]);
@@ -205,6 +223,8 @@ constexpr std::string_view kMainWorld = R"JS((function () {
     apply(mapSet, handlers, [id, [event, handler]]);
     return new PromiseC(function (resolve, reject) {
       apply(then, invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id }), [function () {
+        listening++;
+        poll();
         resolve(function () { return unlisten(event, id); });
       }, function (err) {
         apply(mapDelete, handlers, [id]);
@@ -214,7 +234,7 @@ constexpr std::string_view kMainWorld = R"JS((function () {
   }
 
   function unlisten(event, id) {
-    apply(mapDelete, handlers, [id]);
+    if (apply(mapDelete, handlers, [id]) && listening > 0) listening--;
     return invoke('plugin:event|unlisten', { event: event, eventId: id });
   }
 
@@ -234,8 +254,8 @@ constexpr std::string_view kMainWorld = R"JS((function () {
 )JS";
 
 // Isolated world, every frame, document start. Page code cannot see this world. It mints the
-// frame's token, registers it with the frame's origin, hands it to the main world of its own
-// frame, and delivers events.
+// document's token, registers it with the frame's origin, hands it to the main world of its own
+// frame, and lets the token go when the document is hidden for good.
 constexpr std::string_view kRelay = R"JS((function () {
   'use strict';
   var KEY = '@@KEY@@', REQ = '@@REQ@@', RES = '@@RES@@';
@@ -260,7 +280,9 @@ constexpr std::string_view kRelay = R"JS((function () {
     registered = true;
     tell('O');
   }, function () {});
-  window.__keelEmit = function (text) { tell('E' + text); };
+  window.addEventListener('pagehide', function (e) {
+    if (!e.persisted) registrar.postMessage(KEY + 'X' + token);
+  });
 })();
 )JS";
 

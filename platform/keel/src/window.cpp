@@ -4,7 +4,9 @@
 
 #include <weburl/url.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 namespace keel {
 
@@ -15,6 +17,10 @@ constexpr std::string_view kEmptyLabel = "a window label must not be empty";
 constexpr std::string_view kBadSize = "invalid window size";
 constexpr std::string_view kNoWindow = "no window";
 constexpr const char* kWindowKey = "keel-window";
+constexpr std::size_t kMaxRecoveries = 3;
+constexpr std::chrono::seconds kRecoveryWindow{60};
+constexpr std::string_view kEndedPage =
+    "<!doctype html><html><body><p>This page stopped working. Restart the application to try again.</p></body></html>";
 
 using detail::WindowCore;
 
@@ -83,8 +89,41 @@ void on_scale(GObject* o, GParamSpec*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-    // A new document in the top frame: the listeners of the old one are gone with it.
-    if (ev == WEBKIT_LOAD_COMMITTED) core_of(data)->listeners.clear();
+    // A new document in the top frame: every document of the old page is gone with it, its
+    // tokens, listeners and undelivered events too. The new document registers after this.
+    if (ev == WEBKIT_LOAD_COMMITTED) core_of(data)->documents.clear();
+}
+
+std::string_view end_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of memory";
+        default: return "was ended";
+    }
+}
+
+// The page's content process is gone and the view shows nothing: reload the window's page, a few
+// times within a while, so that a page that kills it at once cannot loop for ever.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* c = core_of(data);
+    c->documents.clear();
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(c->recoveries, [&](auto t) { return now - t > kRecoveryWindow; });
+    if (c->recoveries.size() >= kMaxRecoveries) {
+        std::fprintf(stderr, "keel: the web content process of window %s %s again; leaving the window on an error page\n",
+                     c->label.c_str(), std::string(end_reason(reason)).c_str());
+        std::fflush(stderr);
+        webkit_web_view_load_html(view, std::string(kEndedPage).c_str(), "about:blank");
+        return;
+    }
+    c->recoveries.push_back(now);
+    std::fprintf(stderr, "keel: the web content process of window %s %s; reloading the page\n", c->label.c_str(),
+                 std::string(end_reason(reason)).c_str());
+    std::fflush(stderr);
+    if (c->recovery_html)
+        webkit_web_view_load_html(view, c->recovery_html->c_str(), c->recovery_address.c_str());
+    else
+        webkit_web_view_load_uri(view, c->recovery_address.c_str());
 }
 
 // keel's drag-and-drop handler: file drops become window events instead of reaching the page.
@@ -117,7 +156,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (!keep->alive.exchange(false)) return;
     fire_simple(keep.get(), WindowEventKind::destroyed);
     keep->handlers.clear();
-    keep->listeners.clear();
+    keep->documents.clear();
     if (keep->view) g_signal_handlers_disconnect_by_data(keep->view, raw);
     g_signal_handlers_disconnect_by_data(keep->window, raw);
     if (keep->content) g_signal_handlers_disconnect_by_data(keep->content.get(), raw);
@@ -148,7 +187,8 @@ void apply_min_size(GtkWindow* w, std::optional<Size> min) {
 
 std::expected<std::string, std::string> checked_url(const std::string& text) {
     auto u = weburl::parse(text);
-    if (!u) return std::unexpected("invalid URL \"" + text + "\": " + std::string(u.error().text()));
+    // The address itself may carry a ticket: the error names only what failed.
+    if (!u) return std::unexpected("invalid URL: " + std::string(u.error().text()));
     return std::string(u->href());
 }
 
@@ -177,6 +217,22 @@ void detail::WindowCore::fire(const WindowEvent& e) {
     }
 }
 
+namespace {
+// The address a web view loads for a window address.
+std::expected<std::string, std::string> resolve_address(const WebviewUrl& url) {
+    switch (url.kind) {
+        case WebviewUrl::Kind::external: return checked_url(url.url);
+        case WebviewUrl::Kind::app: {
+            std::string_view p = url.url;
+            while (p.starts_with('/')) p.remove_prefix(1);
+            return std::string(detail::kLocalOrigin) + "/" + std::string(p);
+        }
+        case WebviewUrl::Kind::html: return checked_url(url.base_url);
+    }
+    return std::unexpected(std::string("unknown address kind"));
+}
+}  // namespace
+
 std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o) {
     if (o.label.empty()) return std::unexpected(std::string(kEmptyLabel));
     {
@@ -187,32 +243,18 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     if (!valid_size(o.inner_size) || (o.min_inner_size && !valid_size(*o.min_inner_size)))
         return std::unexpected(std::string(kBadSize));
 
-    std::string first;
-    switch (o.url.kind) {
-        case WebviewUrl::Kind::external: {
-            auto u = checked_url(o.url.url);
-            if (!u) return std::unexpected(u.error());
-            first = *u;
-            break;
-        }
-        case WebviewUrl::Kind::app: {
-            std::string_view p = o.url.url;
-            while (p.starts_with('/')) p.remove_prefix(1);
-            first = std::string(kLocalOrigin) + "/" + std::string(p);
-            break;
-        }
-        case WebviewUrl::Kind::html: {
-            auto u = checked_url(o.url.base_url);
-            if (!u) return std::unexpected(u.error());
-            first = *u;
-            break;
-        }
-    }
+    auto first = resolve_address(o.url);
+    if (!first) return std::unexpected(first.error());
+    if (!o.recovery_url) o.recovery_url = o.url;
+    auto recovery = resolve_address(*o.recovery_url);
+    if (!recovery) return std::unexpected(recovery.error());
 
     auto core = std::make_shared<WindowCore>();
     core->app = weak_from_this();
     core->label = o.label;
     core->drag_drop = o.drag_drop;
+    core->recovery_address = *recovery;
+    if (o.recovery_url->kind == WebviewUrl::Kind::html) core->recovery_html = o.recovery_url->html;
     core->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WindowCore* raw = core.get();
 
@@ -255,6 +297,9 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+    // A page restored from the back-forward cache would come back without its documents' tokens.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     if (o.drag_drop) {
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), raw);
@@ -277,9 +322,9 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     }
 
     if (o.url.kind == WebviewUrl::Kind::html)
-        webkit_web_view_load_html(view, o.url.html.c_str(), first.c_str());
+        webkit_web_view_load_html(view, o.url.html.c_str(), first->c_str());
     else
-        webkit_web_view_load_uri(view, first.c_str());
+        webkit_web_view_load_uri(view, first->c_str());
     return Window(core);
 }
 
@@ -532,6 +577,7 @@ WindowBuilder& WindowBuilder::resizable(bool on) { options_.resizable = on; retu
 WindowBuilder& WindowBuilder::drag_drop(bool on) { options_.drag_drop = on; return *this; }
 WindowBuilder& WindowBuilder::initialization_script(std::string s) { options_.initialization_scripts.push_back(std::move(s)); return *this; }
 WindowBuilder& WindowBuilder::icon(Icon i) { options_.icon = std::move(i); return *this; }
+WindowBuilder& WindowBuilder::recovery_url(WebviewUrl u) { options_.recovery_url = std::move(u); return *this; }
 
 std::expected<Window, std::string> WindowBuilder::build() {
     if (!app_) return std::unexpected(std::string("no application"));

@@ -39,7 +39,8 @@ bool ends_in_number(std::string_view s) {
   }
   std::size_t dot = s.rfind('.');
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (last.empty()) return false;
+  // Both forms start with a digit ("0x" included), which rules out almost every domain at once.
+  if (last.empty() || !is_ascii_digit(last[0])) return false;
   bool all_digits = true;
   for (char c : last)
     if (!is_ascii_digit(c)) {
@@ -236,6 +237,13 @@ std::expected<HostKind, ParseError> finish_domain(std::string& out, std::size_t 
 
 std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque,
                                                std::string& out) {
+  std::uint8_t classes = 0;
+  for (char c : in) classes |= domain_byte_classes[static_cast<unsigned char>(c)];
+  return parse_host(in, is_opaque, out, classes);
+}
+
+std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque,
+                                               std::string& out, std::uint8_t classes) {
   if (!in.empty() && in[0] == '[') {
     if (in.back() != ']' || in.size() < 2) return fail(E::ipv6_unclosed);
     std::uint16_t addr[8];
@@ -247,52 +255,32 @@ std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaq
   if (is_opaque) return parse_opaque_host(in, out);
 
   const std::size_t start = out.size();
-  // Fast path: plain ASCII without percent signs is lower-cased in place, in one pass.
-  {
-    out.resize(start + in.size());
-    char* d = out.data() + start;
-    bool complex = false, forbidden = false;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      char c = in[i];
-      auto b = static_cast<unsigned char>(c);
-      complex |= (b >= 0x80) | (c == '%');
-      forbidden |= in_set(b, forbidden_domain);
-      d[i] = ascii_lower(c);
+  // Fast path: plain ASCII without percent signs is only lower-cased.
+  if (!(classes & domain_complex)) {
+    if (classes & domain_forbidden) return fail(E::domain_invalid_code_point);
+    if (classes & domain_upper) {
+      for (char c : in) out.push_back(ascii_lower(c));
+    } else {
+      out.append(in);
     }
-    if (!complex) {
-      if (forbidden) {
-        out.resize(start);
-        return fail(E::domain_invalid_code_point);
-      }
-      return finish_domain(out, start);
-    }
-    out.resize(start);
+    // Without a digit it cannot end in a number.
+    if (!(classes & domain_digit)) return HostKind::domain;
+    return finish_domain(out, start);
   }
 
   // Percent-decode, then domain to ASCII.
   std::string decoded;
   decoded.reserve(in.size());
-  bool ascii = true;
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
       c = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
       i += 2;
     }
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     decoded.push_back(c);
   }
-  if (ascii) {
-    for (char c : decoded)
-      if (in_set(static_cast<unsigned char>(c), forbidden_domain)) return fail(E::domain_invalid_code_point);
-    for (char c : decoded) out.push_back(ascii_lower(c));
-    return finish_domain(out, start);
-  }
-  auto r = domain_to_ascii_unicode(decoded, out);
-  if (!r) {
-    out.resize(start);
-    return std::unexpected(r.error());
-  }
+  auto r = domain_to_ascii_into(decoded, out);
+  if (!r) return std::unexpected(r.error());
   return finish_domain(out, start);
 }
 

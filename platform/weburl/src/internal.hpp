@@ -69,6 +69,27 @@ inline constexpr std::array<std::uint8_t, 256> byte_classes = make_byte_classes(
 
 inline bool in_set(unsigned char c, EncodeSet set) { return (byte_classes[c] & set) != 0; }
 
+// Bytes of a domain as the host parser's fast path sorts them.
+enum DomainByte : std::uint8_t {
+  domain_upper = 1,
+  domain_complex = 2,  // non-ASCII or '%'
+  domain_forbidden = 4,
+  domain_digit = 8,
+};
+consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    if (c >= 'A' && c <= 'Z') v |= domain_upper;
+    if (c >= 0x80 || c == '%') v |= domain_complex;
+    if (byte_classes[static_cast<std::size_t>(c)] & forbidden_domain) v |= domain_forbidden;
+    if (c >= '0' && c <= '9') v |= domain_digit;
+    t[static_cast<std::size_t>(c)] = v;
+  }
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> domain_byte_classes = make_domain_byte_classes();
+
 inline constexpr bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -95,13 +116,15 @@ void append_encoded(std::string& out, std::string_view input, EncodeSet set);
 char32_t decode_utf8(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t cp);
 
-// Host parser: appends the serialised host of input to out and reports its kind.
+// Host parser: appends the serialised host of input to out and reports its kind. classes,
+// when given, is the OR of domain_byte_classes over input's bytes.
 std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
                                                std::string& out);
+std::expected<HostKind, ParseError> parse_host(std::string_view input, bool is_opaque,
+                                               std::string& out, std::uint8_t classes);
 
-// Domain to ASCII for a non-ASCII (already percent-decoded) domain; the ASCII fast path is
-// the caller's. Appends the result to out.
-std::expected<void, ParseError> domain_to_ascii_unicode(std::string_view domain,
-                                                        std::string& out);
+// Domain to ASCII (beStrict = false) of an already percent-decoded domain, forbidden domain
+// code points included; appends the result to out, or nothing on failure.
+std::expected<void, ParseError> domain_to_ascii_into(std::string_view domain, std::string& out);
 
 }  // namespace weburl::detail

@@ -31,29 +31,35 @@ constexpr std::uint32_t npos = 0xffffffffu;
 constexpr std::size_t max_input = 256u << 20;
 
 std::uint8_t scheme_type_of(std::string_view s) {
+  auto is = [&](const char* name) { return std::memcmp(s.data(), name, s.size()) == 0; };
   switch (s.size()) {
     case 2:
-      if (s == "ws") return ws;
+      if (is("ws")) return ws;
       break;
     case 3:
-      if (s == "wss") return wss;
-      if (s == "ftp") return ftp;
+      if (is("wss")) return wss;
+      if (is("ftp")) return ftp;
       break;
     case 4:
-      if (s == "http") return http;
-      if (s == "file") return file;
+      if (is("http")) return http;
+      if (is("file")) return file;
       break;
     case 5:
-      if (s == "https") return https;
+      if (is("https")) return https;
       break;
     default: break;
   }
   return other;
 }
 
-constexpr bool is_scheme_char(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+consteval std::array<bool, 256> make_scheme_chars() {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.';
+  return t;
 }
+constexpr std::array<bool, 256> scheme_chars = make_scheme_chars();
+bool is_scheme_char(char c) { return scheme_chars[static_cast<unsigned char>(c)]; }
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -74,10 +80,12 @@ bool iequals_ascii(std::string_view a, std::string_view lower) {
     if (ascii_lower(a[i]) != lower[i]) return false;
   return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return (s.size() == 1 && s[0] == '.') || iequals_ascii(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
-    case 2: return s == "..";
+    case 2: return s[0] == '.' && s[1] == '.';
     case 4: return iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.");
     case 6: return iequals_ascii(s, "%2e%2e");
     default: return false;
@@ -92,36 +100,105 @@ enum Stop : std::uint8_t {
   stop_backslash = 8,
   stop_blank = 16,  // tab, LF, CR: removed from the input
 };
-consteval std::array<std::uint8_t, 256> make_stops() {
-  std::array<std::uint8_t, 256> t{};
+// The high byte of an entry holds the byte's domain classes (DomainByte), which the
+// authority scan gathers for the host on the way.
+consteval std::array<std::uint16_t, 256> make_stops() {
+  std::array<std::uint16_t, 256> t{};
   for (char c : {'/', '?', '#'}) t[static_cast<unsigned char>(c)] |= stop_path | stop_authority | stop_host;
   t['@'] |= stop_authority;
   for (char c : {':', '[', ']'}) t[static_cast<unsigned char>(c)] |= stop_host;
   t['\\'] |= stop_backslash;
   for (char c : {'\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= stop_blank;
+  for (std::size_t c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(t[c] | domain_byte_classes[c] << 8);
   return t;
 }
-constexpr std::array<std::uint8_t, 256> stops = make_stops();
+constexpr std::array<std::uint16_t, 256> stops = make_stops();
+
+// Path and query bytes in one table: where a component stops, and which bytes it encodes, so
+// that one pass over a run finds both.
+enum RunByte : std::uint8_t {
+  run_path_stop = 1,       // '/', '?', '#'
+  run_backslash = 2,       // '\\': a path stop for special URLs
+  run_path_encode = 4,     // in the path percent-encode set
+  run_hash = 8,            // '#': ends the query
+  run_query_encode = 16,   // in the query percent-encode set
+  run_special_query_encode = 32,
+};
+consteval std::array<std::uint8_t, 256> make_run_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    if (c == '/' || c == '?' || c == '#') v |= run_path_stop;
+    if (c == '\\') v |= run_backslash;
+    if (byte_classes[c] & path) v |= run_path_encode;
+    if (c == '#') v |= run_hash;
+    if (byte_classes[c] & query) v |= run_query_encode;
+    if (byte_classes[c] & special_query) v |= run_special_query_encode;
+    t[c] = v;
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> run_bytes = make_run_bytes();
+
+// Appends s[p..) up to the first byte in `stop` (or the end), percent-encoding the bytes in
+// `encode`; returns the index of the stop.
+inline std::size_t append_run(std::string& out, const char* s, std::size_t p, std::size_t n,
+                              std::uint8_t stop, std::uint8_t encode, EncodeSet set) {
+  const std::uint8_t ends = stop | encode;
+  for (;;) {
+    std::size_t q = p;
+    // Four bytes a step while none of them ends the plain run.
+    while (q + 4 <= n && !((run_bytes[static_cast<unsigned char>(s[q])] | run_bytes[static_cast<unsigned char>(s[q + 1])] |
+                            run_bytes[static_cast<unsigned char>(s[q + 2])] | run_bytes[static_cast<unsigned char>(s[q + 3])]) &
+                           ends))
+      q += 4;
+    while (q < n && !(run_bytes[static_cast<unsigned char>(s[q])] & ends)) ++q;
+    out.append(s + p, q - p);
+    if (q == n || (run_bytes[static_cast<unsigned char>(s[q])] & stop)) return q;
+    // Bytes to encode: a run of them ends at an ASCII byte, so no UTF-8 sequence is cut.
+    p = q;
+    while (q < n && (run_bytes[static_cast<unsigned char>(s[q])] & ends) == encode) ++q;
+    append_encoded(out, std::string_view(s + p, q - p), set);
+    p = q;
+  }
+}
 
 // Index of the first character at or after i in the class (or a backslash when special).
 inline std::size_t scan(const char* s, std::size_t i, std::size_t n, std::uint8_t cls) {
   while (i < n && !(stops[static_cast<unsigned char>(s[i])] & cls)) ++i;
   return i;
 }
+// The same, OR-ing the entries of the bytes passed over into seen.
+inline std::size_t scan_noting(const char* s, std::size_t i, std::size_t n, std::uint8_t cls,
+                               std::uint16_t& seen) {
+  // Four bytes a step while none of them stops the scan.
+  for (; i + 4 <= n; i += 4) {
+    const std::uint16_t t = stops[static_cast<unsigned char>(s[i])] | stops[static_cast<unsigned char>(s[i + 1])] |
+                            stops[static_cast<unsigned char>(s[i + 2])] | stops[static_cast<unsigned char>(s[i + 3])];
+    if (t & cls) break;
+    seen |= t;
+  }
+  for (; i < n; ++i) {
+    const std::uint16_t t = stops[static_cast<unsigned char>(s[i])];
+    if (t & cls) break;
+    seen |= t;
+  }
+  return i;
+}
 
-// Whether input holds a tab, LF or CR; eight bytes per step, as almost no input does.
+// Whether input holds a tab, LF or CR. Eight bytes per step look for any byte below 0x20
+// (almost no input has one); only then is the input looked at byte by byte.
 bool has_blank(std::string_view in) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto has_zero_byte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
   const char* p = in.data();
   std::size_t i = 0;
-  for (; i + 8 <= in.size(); i += 8) {
+  bool control = false;
+  for (; i + 8 <= in.size() && !control; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (has_zero_byte(w ^ (ones * '\t')) | has_zero_byte(w ^ (ones * '\n')) |
-        has_zero_byte(w ^ (ones * '\r')))
-      return true;
+    control = ((w - ones * 0x20) & ~w & highs) != 0;
   }
+  if (control) i = 0;
   for (; i < in.size(); ++i)
     if (p[i] == '\t' || p[i] == '\n' || p[i] == '\r') return true;
   return false;
@@ -169,7 +246,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
     if (has_blank(input)) {
       cleaned.reserve(input.size());
       for (char d : input)
-        if (!(stops[static_cast<unsigned char>(d)] & stop_blank)) cleaned.push_back(d);
+        if (d != '\t' && d != '\n' && d != '\r') cleaned.push_back(d);
       input = cleaned;
     }
   }
@@ -183,6 +260,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
   std::string& out = url.href_;
   out.reserve(n + 8 + (base ? base->href_.size() : 0));
   bool path_started = false;
+  std::uint32_t host_end_hint = npos;  // set by the authority state when it found the host's end
+  std::uint8_t host_classes = 0;       // with the host's DomainByte classes
 
   // Helpers that act on url/out.
   auto set_scheme_from = [&](const Url& b) {
@@ -270,9 +349,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           p = 0;
           break;
         }
-        out.resize(q);
-        for (std::size_t i = 0; i < q; ++i) out[i] = ascii_lower(s[i]);
-        out.push_back(':');
+        out.append(s, q + 1);  // with the ':'
+        // Digits, '+', '-' and '.' have bit 0x20 set already: or-ing it lower-cases a scheme.
+        for (std::size_t i = 0; i < q; ++i) out[i] = static_cast<char>(out[i] | 0x20);
         url.scheme_end_ = static_cast<std::uint32_t>(q);
         url.scheme_type_ = scheme_type_of(std::string_view(out.data(), q));
         url.special_ = url.scheme_type_ != other;
@@ -283,7 +362,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         } else if (url.special_ && base && base->scheme_type_ == url.scheme_type_) {
           state = State::special_relative_or_authority;
         } else if (url.special_) {
-          state = State::special_authority_slashes;
+          goto special_authority_slashes;
         } else if (at(p) == '/') {
           state = State::path_or_authority;
           ++p;
@@ -389,28 +468,45 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
+      // The common path through the states (special scheme, authority, host, path, query)
+      // falls through or jumps from state to state instead of going round the loop.
       case State::special_authority_slashes:
+      special_authority_slashes:
         if (at(p) == '/' && at(p + 1) == '/') p += 2;
-        state = State::special_authority_ignore_slashes;
-        break;
+        [[fallthrough]];
 
       case State::special_authority_ignore_slashes:
         while (p < n && (s[p] == '/' || s[p] == '\\')) ++p;
-        state = State::authority;
-        break;
+        [[fallthrough]];
 
       case State::authority: {
         out.append("//");
         // Everything before the last '@' of the authority is user information; earlier
         // '@'s are encoded with it.
-        const std::uint8_t cls = stop_authority | (url.special_ ? stop_backslash : 0);
+        // The same pass notes whether the host part holds ':', '[' or ']': without them the
+        // host ends where the authority does, and the host state need not look again.
+        const std::uint8_t cls = stop_authority | stop_host | (url.special_ ? stop_backslash : 0);
         std::size_t end = p;
         std::size_t at_sign = std::string_view::npos;
+        bool host_delimiters = false;
+        std::uint16_t seen = 0;
         for (;;) {
-          end = scan(s, end, n, cls);
-          if (end == n || s[end] != '@') break;
-          at_sign = end++;
+          end = scan_noting(s, end, n, cls, seen);
+          if (end == n) break;
+          const char ch = s[end];
+          if (ch == '@') {
+            at_sign = end++;
+            host_delimiters = false;
+            seen = 0;
+          } else if (ch == ':' || ch == '[' || ch == ']') {
+            host_delimiters = true;
+            ++end;
+          } else {
+            break;
+          }
         }
+        host_end_hint = host_delimiters ? npos : static_cast<std::uint32_t>(end);
+        host_classes = static_cast<std::uint8_t>(seen >> 8);
         if (at_sign != std::string_view::npos) {
           std::string_view info(s + p, at_sign - p);
           std::size_t colon = info.find(':');
@@ -428,15 +524,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           url.username_end_ = static_cast<std::uint32_t>(out.size());
         }
         url.host_start_ = static_cast<std::uint32_t>(out.size());
-        state = State::host;
-        break;
+        [[fallthrough]];
       }
 
       case State::host: {
         const std::uint8_t cls = stop_host | (url.special_ ? stop_backslash : 0);
-        std::size_t q = p;
+        std::size_t q = host_end_hint != npos ? host_end_hint : p;
         bool brackets = false;
-        for (;; ++q) {
+        for (; host_end_hint == npos; ++q) {
           q = scan(s, q, n, cls);
           if (q == n) break;
           char ch = s[q];
@@ -451,12 +546,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         std::string_view buf(s + p, q - p);
         bool colon = q < n && s[q] == ':';
         if (buf.empty() && (colon || url.special_)) return fail(E::host_missing);
-        auto kind = parse_host(buf, !url.special_, out);
+        auto kind = host_end_hint != npos ? parse_host(buf, !url.special_, out, host_classes)
+                                          : parse_host(buf, !url.special_, out);
         if (!kind) return std::unexpected(kind.error());
         url.host_kind_ = *kind;
         url.host_end_ = static_cast<std::uint32_t>(out.size());
         p = colon ? q + 1 : q;
-        state = colon ? State::port : State::path_start;
+        if (!colon) goto path_start;
+        state = State::port;
         break;
       }
 
@@ -580,7 +677,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
-      case State::path_start: {
+      case State::path_start:
+      path_start: {
         if (!path_started) start_path();
         int c = at(p);
         if (url.special_) {
@@ -591,8 +689,9 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           state = State::path;
         } else {
           state = query_fragment_or_done(c);
+          break;
         }
-        break;
+        [[fallthrough]];
       }
 
       case State::path: {
@@ -602,9 +701,8 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         for (;;) {
           out.push_back('/');
           const std::size_t seg = out.size();
-          std::size_t q = scan(s, p, n, stop_path | (special ? stop_backslash : 0));
-          append_encoded(out, std::string_view(s + p, q - p), detail::path);
-          p = q;
+          p = append_run(out, s, p, n, run_path_stop | (special ? run_backslash : 0),
+                         run_path_encode, detail::path);
           int c = at(p);
           bool slash = c == '/' || (special && c == '\\');
           std::string_view segment(out.data() + seg, out.size() - seg);
@@ -622,6 +720,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
           ++p;
         }
         state = query_fragment_or_done(at(p));
+        if (state == State::query) goto query;
         break;
       }
 
@@ -641,12 +740,11 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         break;
       }
 
-      case State::query: {
-        const void* hash = p < n ? std::memchr(s + p, '#', n - p) : nullptr;
-        std::size_t q = hash ? static_cast<std::size_t>(static_cast<const char*>(hash) - s) : n;
-        append_encoded(out, std::string_view(s + p, q - p),
-                       url.special_ ? special_query : detail::query);
-        p = q;
+      case State::query:
+      query: {
+        p = url.special_
+                ? append_run(out, s, p, n, run_hash, run_special_query_encode, special_query)
+                : append_run(out, s, p, n, run_hash, run_query_encode, detail::query);
         if (p < n) {
           begin_fragment();
           ++p;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder.hpp"
+
 namespace korva::signin {
 
 namespace {
@@ -42,18 +44,24 @@ std::string os_message(int err) { return std::system_category().message(err); }
 // same stale file could each remove it, and the second would remove the fresh lock the first had
 // made in between (both would then hold the lock). The lock itself stays the file alone; this
 // only guards the removal step, and the kernel drops it if its holder dies. When the folder
-// cannot be opened or the guard is not had within `tries` ms, removal goes on unguarded.
+// cannot be opened, or flock itself fails (ENOLCK, EBADF: file systems without it), removal
+// goes on unguarded; only a guard that another process holds for `tries` ms counts as busy.
 class RemovalGuard {
 public:
     RemovalGuard(const std::filesystem::path& dir, int tries) noexcept {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0) return;
         for (int i = 0; i < tries; ++i) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 held_ = true;
                 return;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                // No guard to be had here: a stale lock must still be breakable.
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
             ::usleep(1000);
         }
     }
@@ -117,15 +125,18 @@ void DeviceLock::release() noexcept {
 
 std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesystem::path& dir,
                                                             std::chrono::nanoseconds wait) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(LockNotTaken{LockNotTaken::Kind::Failed, ec.message()});
-    (void)::chmod(dir.c_str(), 0700);
+    auto folder = detail::open_signin_folder(dir, detail::FolderUse::Prepare);
+    if (!folder) {
+        detail::log_folder_refused(dir, folder.error());
+        return std::unexpected(LockNotTaken{LockNotTaken::Kind::Failed, std::move(folder.error())});
+    }
+    const int dfd = folder->get();
+    const char* const name = lock_file_name.data();
 
     const std::filesystem::path path = dir / lock_file_name;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
             const std::string pid_line = std::to_string(::getpid()) + "\n";
             (void)!::write(fd, pid_line.data(), pid_line.size());
@@ -135,7 +146,7 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
             if (!known) {
                 // Without its identity the guard could not tell its file from a successor's.
                 const int err = errno;
-                (void)::unlink(path.c_str());
+                (void)::unlinkat(dfd, name, 0);
                 return std::unexpected(LockNotTaken{LockNotTaken::Kind::Failed, os_message(err)});
             }
             return DeviceLockAccess::make(path, st);
@@ -145,16 +156,16 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
         if (err != EEXIST) return std::unexpected(LockNotTaken{LockNotTaken::Kind::Failed, os_message(err)});
 
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && is_stale(st)) {
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_stale(st)) {
             // Under the guard, look again: another breaker may have replaced the stale file with
             // its own fresh lock already, and that one must be left alone.
             const RemovalGuard guard(dir, break_guard_tries);
             struct stat again {};
-            if (!guard.busy() && ::lstat(path.c_str(), &again) == 0 && same_file(st, again) &&
-                ::unlink(path.c_str()) == 0) {
+            if (!guard.busy() && ::fstatat(dfd, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, again) &&
+                ::unlinkat(dfd, name, 0) == 0) {
                 continue;  // straight back to the attempt, outside the wait budget
             }
-            if (!guard.busy() && ::lstat(path.c_str(), &again) != 0 && errno == ENOENT) {
+            if (!guard.busy() && ::fstatat(dfd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 continue;  // another breaker removed it: try to create at once
             }
         }

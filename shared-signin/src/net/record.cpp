@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <limits>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include "korva/signin/text.hpp"
 
 namespace korva::signin {
 
@@ -25,145 +27,267 @@ std::int64_t wall_ms() noexcept {
     return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-using json = nlohmann::json;
-
-// Reads the record's fields from SAX events so that a repeated member is seen (a DOM parse keeps
-// only the last one) and unknown members are skipped without being built.
-class RecordReader final : public nlohmann::json_sax<json> {
+// The stored secret's reader. JSON as RFC 8259 defines it (no byte-order mark, no comments, white
+// space only space, tab, LF and CR); members with other names are checked for form and skipped
+// whatever their values (also numbers past any floating-point range, and lone surrogate
+// escapes). Nested values are skipped without recursion, so no depth can exhaust the stack.
+class RecordReader {
 public:
-    enum class Field { V, UserId, Token, UpdatedAt, Other };
+    explicit RecordReader(std::string_view text) noexcept : s_(text) {}
 
-    std::optional<SharedRecord> result() const {
-        if (!done_ || seen_ != all_fields) return std::nullopt;
+    std::optional<SharedRecord> read() {
+        if (!is_valid_utf8(s_)) return std::nullopt;
+        white_space();
+        bool ok = false;
+        if (eat('{')) ok = object_form();
+        else if (eat('[')) ok = array_form();
+        if (!ok) return std::nullopt;
+        white_space();
+        if (i_ != s_.size() || seen_ != all_fields) return std::nullopt;
         return record_;
     }
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t n) override {
-        if (skipping()) return true;
-        if (!begin_value()) return false;
-        switch (current_) {
-        case Field::V:
-            if (n < 0 || n > 255) return false;
-            record_.v = static_cast<std::uint8_t>(n);
-            return true;
-        case Field::UpdatedAt: record_.updated_at = n; return true;
-        case Field::Other: return true;
-        default: return false;
-        }
+private:
+    enum class Field : unsigned { V, UserId, Token, UpdatedAt, Other };
+    static constexpr unsigned all_fields = 0b1111;
+    static constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+    bool at_end() const noexcept { return i_ >= s_.size(); }
+    char peek() const noexcept { return at_end() ? '\0' : s_[i_]; }
+    bool eat(char c) noexcept {
+        if (peek() != c || at_end()) return false;
+        ++i_;
+        return true;
     }
-    bool number_unsigned(number_unsigned_t n) override {
-        if (skipping()) return true;
-        if (!begin_value()) return false;
-        switch (current_) {
-        case Field::V:
-            if (n > 255) return false;
-            record_.v = static_cast<std::uint8_t>(n);
-            return true;
-        case Field::UpdatedAt:
-            if (n > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) return false;
-            record_.updated_at = static_cast<std::int64_t>(n);
-            return true;
-        case Field::Other: return true;
-        default: return false;
-        }
+    void white_space() noexcept {
+        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
     }
-    bool number_float(number_float_t, const string_t&) override { return scalar(); }
-    bool binary(binary_t&) override { return scalar(); }
-    bool string(string_t& s) override {
-        if (skipping()) return true;
-        if (!begin_value()) return false;
-        switch (current_) {
-        case Field::UserId: record_.user_id = std::move(s); return true;
-        case Field::Token: record_.refresh_token = std::move(s); return true;
-        case Field::Other: return true;
-        default: return false;
+    bool literal(std::string_view word) noexcept {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+    static int hex_value(char c) noexcept {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(unsigned& out) noexcept {
+        if (s_.size() - i_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(s_[i_++]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+    // A string at the cursor, decoded into `out` when given.
+    bool string(std::string* out) {
+        if (!eat('"')) return false;
+        for (;;) {
+            if (at_end()) return false;
+            const char c = s_[i_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                if (out) out->push_back(c);
+                continue;
+            }
+            if (at_end()) return false;
+            const char e = s_[i_++];
+            char plain = '\0';
+            switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return false;
+            }
+            if (e != 'u') {
+                if (out) out->push_back(plain);
+                continue;
+            }
+            unsigned cp = 0;
+            if (!hex4(cp)) return false;
+            if (!out) continue;
+            // Every name and field alphabet is ASCII: a code point past it only has to stay out
+            // of them, so it is kept as U+FFFD (lone surrogates, valid JSON, too).
+            if (cp < 0x80) out->push_back(static_cast<char>(cp));
+            else out->append(replacement_character);
         }
     }
 
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) {
-            form_ = Form::Object;
-            ++depth_;
-            return true;
+    // A number at the cursor; `integral` tells whether it has neither fraction nor exponent.
+    bool number(std::string_view& lexeme, bool& integral) noexcept {
+        const std::size_t begin = i_;
+        (void)eat('-');
+        if (eat('0')) {
+        } else if (is_digit(peek()) && !at_end()) {
+            while (!at_end() && is_digit(s_[i_])) ++i_;
+        } else {
+            return false;
         }
-        return open_nested();
-    }
-    bool key(string_t& k) override {
-        if (depth_ != 1) return true;
-        Field f = Field::Other;
-        if (k == "v") f = Field::V;
-        else if (k == "user_id") f = Field::UserId;
-        else if (k == "refresh_token") f = Field::Token;
-        else if (k == "updated_at") f = Field::UpdatedAt;
-        if (f != Field::Other) {
-            const unsigned bit = 1u << static_cast<unsigned>(f);
-            if (seen_ & bit) return false;
-            seen_ |= bit;
+        integral = true;
+        if (eat('.')) {
+            integral = false;
+            if (at_end() || !is_digit(s_[i_])) return false;
+            while (!at_end() && is_digit(s_[i_])) ++i_;
         }
-        current_ = f;
+        if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            integral = false;
+            ++i_;
+            if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (at_end() || !is_digit(s_[i_])) return false;
+            while (!at_end() && is_digit(s_[i_])) ++i_;
+        }
+        lexeme = s_.substr(begin, i_ - begin);
         return true;
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        if (depth_ == 0) {
-            form_ = Form::Array;
-            ++depth_;
-            return true;
+
+    // A JSON integer at the cursor within [min, max].
+    bool integer(std::int64_t min, std::int64_t max, std::int64_t& out) noexcept {
+        std::string_view lexeme;
+        bool integral = false;
+        if (!number(lexeme, integral) || !integral) return false;
+        const bool negative = lexeme.front() == '-';
+        if (negative) lexeme.remove_prefix(1);
+        // The largest magnitude allowed on this side of zero (computed without overflow).
+        std::uint64_t limit = static_cast<std::uint64_t>(max);
+        if (negative) limit = min < 0 ? static_cast<std::uint64_t>(-(min + 1)) + 1u : 0u;
+        std::uint64_t magnitude = 0;
+        for (const char c : lexeme) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (digit > limit || magnitude > (limit - digit) / 10) return false;
+            magnitude = magnitude * 10 + digit;
         }
-        return open_nested();
+        out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+        return true;
     }
-    bool end_array() override {
-        if (depth_ == 1 && form_ == Form::Array && index_ != 4) return false;
-        return close();
+
+    // Any JSON value, checked for form and dropped.
+    bool skip_value() {
+        std::string open;  // the containers entered, innermost last: '{' or '['
+        for (;;) {
+            white_space();
+            if (eat('{')) {
+                white_space();
+                if (!eat('}')) {
+                    open.push_back('{');
+                    if (!member_name(nullptr)) return false;
+                    continue;  // the member's value comes next
+                }
+            } else if (eat('[')) {
+                white_space();
+                if (!eat(']')) {
+                    open.push_back('[');
+                    continue;
+                }
+            } else if (peek() == '"') {
+                if (!string(nullptr)) return false;
+            } else if (peek() == '-' || is_digit(peek())) {
+                std::string_view lexeme;
+                bool integral = false;
+                if (!number(lexeme, integral)) return false;
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                return false;
+            }
+            // After a value: a separator, or the end of one or more containers.
+            for (;;) {
+                if (open.empty()) return true;
+                white_space();
+                if (eat(',')) {
+                    if (open.back() == '{' && !member_name(nullptr)) return false;
+                    break;
+                }
+                if (!eat(open.back() == '{' ? '}' : ']')) return false;
+                open.pop_back();
+            }
+        }
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+
+    // A member's name and its colon; the cursor then stands before the value.
+    bool member_name(std::string* name) {
+        white_space();
+        if (!string(name)) return false;
+        white_space();
+        return eat(':');
+    }
+
+    bool field_value(Field f) {
+        white_space();
+        std::int64_t n = 0;
+        switch (f) {
+        case Field::V:
+            if (!integer(0, 255, n)) return false;
+            record_.v = static_cast<std::uint8_t>(n);
+            return true;
+        case Field::UserId: return peek() == '"' && string(&record_.user_id);
+        case Field::Token: return peek() == '"' && string(&record_.refresh_token);
+        case Field::UpdatedAt:
+            if (!integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), n)) {
+                return false;
+            }
+            record_.updated_at = n;
+            return true;
+        case Field::Other: return skip_value();
+        }
         return false;
     }
 
-private:
-    enum class Form { None, Object, Array };
-    static constexpr unsigned all_fields = 0b1111;
+    bool mark_seen(Field f) noexcept {
+        if (f == Field::Other) return true;
+        const unsigned bit = 1u << static_cast<unsigned>(f);
+        if (seen_ & bit) return false;
+        seen_ |= bit;
+        return true;
+    }
 
-    bool skipping() const noexcept { return depth_ >= 2; }
+    static Field field_named(std::string_view name) noexcept {
+        if (name == "v") return Field::V;
+        if (name == "user_id") return Field::UserId;
+        if (name == "refresh_token") return Field::Token;
+        if (name == "updated_at") return Field::UpdatedAt;
+        return Field::Other;
+    }
 
-    // In the array form each value at depth 1 is the next field in order.
-    bool begin_value() {
-        if (depth_ == 0) return false;  // a bare scalar is no record
-        if (form_ == Form::Array) {
-            if (index_ >= 4) return false;
-            current_ = static_cast<Field>(index_++);
-            seen_ |= 1u << static_cast<unsigned>(current_);
+    bool object_form() {
+        white_space();
+        if (eat('}')) return true;  // no members: fails as incomplete
+        for (;;) {
+            std::string name;
+            if (!member_name(&name)) return false;
+            const Field f = field_named(name);
+            if (!mark_seen(f) || !field_value(f)) return false;
+            white_space();
+            if (eat(',')) continue;
+            return eat('}');
         }
-        return true;
-    }
-    bool scalar() {
-        if (skipping()) return true;
-        if (!begin_value()) return false;
-        return current_ == Field::Other;
-    }
-    // An object or array as a value: fine for an unknown member, a wrong type for the fields.
-    bool open_nested() {
-        if (!skipping()) {
-            if (!begin_value() || current_ != Field::Other) return false;
-        }
-        ++depth_;
-        return true;
-    }
-    bool close() {
-        --depth_;
-        if (depth_ == 0) done_ = true;
-        return true;
     }
 
+    bool array_form() {
+        constexpr Field order[] = {Field::V, Field::UserId, Field::Token, Field::UpdatedAt};
+        for (std::size_t k = 0; k < std::size(order); ++k) {
+            white_space();
+            if (k > 0 && !eat(',')) return false;
+            if (!mark_seen(order[k]) || !field_value(order[k])) return false;
+        }
+        white_space();
+        return eat(']');
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
     SharedRecord record_;
-    Form form_ = Form::None;
-    Field current_ = Field::Other;
     unsigned seen_ = 0;
-    unsigned index_ = 0;
-    std::size_t depth_ = 0;
-    bool done_ = false;
 };
 
 }  // namespace
@@ -212,15 +336,12 @@ std::string SharedRecord::to_json() const {
 }
 
 std::optional<SharedRecord> parse_shared_record(std::string_view text) {
-    RecordReader reader;
-    bool ok = false;
+    std::optional<SharedRecord> record;
     try {
-        ok = json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+        record = RecordReader(text).read();
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // out of memory
     }
-    if (!ok) return std::nullopt;
-    auto record = reader.result();
     if (!record || record->v != 1 || !is_valid_user_id(record->user_id) ||
         !is_valid_refresh_token(record->refresh_token)) {
         return std::nullopt;

@@ -1,11 +1,14 @@
 #include "korva/signin/signout.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "folder.hpp"
 
 namespace korva::signin {
 
@@ -17,12 +20,19 @@ std::int64_t next_stamp(std::int64_t now, std::int64_t previous) noexcept {
     return now > bumped ? now : bumped;
 }
 
-// Plain create-or-truncate write; every failure is ignored (readers treat a bad file as 0).
+// Written to a fresh file beside the stamp and renamed over it, so a reader of any shell sees the
+// old or the new stamp, never a partial one, and a link in place of the stamp is replaced, not
+// followed. Every failure is ignored (readers treat a bad file as 0).
 void write_stamp(const std::filesystem::path& dir, std::int64_t stamp) noexcept {
     try {
+        const auto folder = detail::open_signin_folder(dir, detail::FolderUse::Read);
+        if (!folder) return;
+        const int dfd = folder->get();
         const std::string text = std::to_string(stamp) + "\n";
-        const std::filesystem::path path = dir / stamp_file_name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const std::string temp = std::string(stamp_file_name) + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                 ".tmp";
+        const int fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) return;
         std::size_t done = 0;
         while (done < text.size()) {
@@ -31,7 +41,10 @@ void write_stamp(const std::filesystem::path& dir, std::int64_t stamp) noexcept 
             else if (n < 0 && errno == EINTR) continue;
             else break;
         }
-        ::close(fd);
+        const bool closed = ::close(fd) == 0;
+        if (done != text.size() || !closed || ::renameat(dfd, temp.c_str(), dfd, stamp_file_name.data()) != 0) {
+            (void)::unlinkat(dfd, temp.c_str(), 0);
+        }
     } catch (...) {
     }
 }

@@ -20,6 +20,8 @@ constexpr std::string_view ticket_panel = "wemi-desktop";
 constexpr std::size_t ticket_min_bytes = 16;
 constexpr std::chrono::seconds fallback_total_timeout{30};
 constexpr int max_poll_ms = 1000;
+// The replies are small JSON objects; a longer body is a bad reply and is not read further.
+constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 
 bool curl_ready() {
     static std::once_flag once;
@@ -79,12 +81,15 @@ struct HttpReply::Transfer {
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto* t = static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        // Returning short ends the transfer with an error: the rest stays on the wire.
+        if (n > max_body_bytes - t->body.size()) return 0;
         try {
-            t->body.append(data, size * count);
+            t->body.append(data, n);
         } catch (...) {
             return 0;
         }
-        return size * count;
+        return n;
     }
 
     // Runs the transfer until `done()` holds (true), or until it ends, fails or `deadline`

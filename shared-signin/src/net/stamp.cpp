@@ -3,8 +3,10 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder.hpp"
 #include "korva/signin/lock.hpp"
 #include "korva/signin/text.hpp"
 
@@ -33,33 +35,40 @@ bool parse_i64(std::string_view s, std::int64_t& out) noexcept {
     return true;
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    try {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) { out.append(buf, static_cast<std::size_t>(n)); continue; }
-            if (n == 0) break;
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-    } catch (...) {
-        ok = false;
+// A stamp is at most a sign and 19 digits; this leaves room for white space around it. Anything
+// longer is no stamp, and is not read further.
+constexpr std::size_t stamp_read_limit = 64;
+
+// The stamp file's text when it is a regular file of at most `stamp_read_limit` bytes. Opened
+// without following a link and without blocking (a FIFO would otherwise hang the caller).
+bool read_stamp_text(const std::filesystem::path& dir, std::string& out) noexcept {
+    const auto folder = detail::open_signin_folder(dir, detail::FolderUse::Read);
+    if (!folder) return false;
+    const detail::UniqueFd fd(
+        ::openat(folder->get(), stamp_file_name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buf[stamp_read_limit + 1];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n > 0) { got += static_cast<std::size_t>(n); continue; }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        return false;
     }
-    ::close(fd);
-    return ok;
+    if (got > stamp_read_limit) return false;
+    out.assign(buf, got);
+    return true;
 }
 
 }  // namespace
 
 std::int64_t read_signed_out_at(const std::filesystem::path& dir) noexcept {
-    std::string text;
+    std::string text;  // fits the small-string buffer or one small allocation
     try {
-        if (!read_whole_file(dir / stamp_file_name, text)) return 0;
+        if (!read_stamp_text(dir, text)) return 0;
     } catch (...) {
         return 0;
     }

@@ -282,6 +282,55 @@ TEST_F(Ipc, PageReplacingGlobalsDoesNotBreakOrRedirectCalls) {
               Json(100000));
 }
 
+// What a page can do with the object the script defines, and that only the script in the
+// context's global scripts (with the page object on) gives pages the object.
+TEST(GlobalPageScript, DefinesThePageObject) {
+    const struct {
+        const char* what;
+        bool script_listed;
+        bool page_object;
+    } cases[] = {
+        {"listed, page object on", true, true},
+        {"not listed", false, true},
+        {"listed, page object off", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        keel::Context context = test_context(test_keys());
+        if (!c.script_listed) context.global_scripts = std::vector<std::string>{"window.__other = 1;"};
+        context.config.with_global_page_object = c.page_object;
+        auto a = TestApp::start({.context = std::move(context), .handler = handle, .setup = {}});
+        ASSERT_TRUE(a) << a.error();
+        auto w = (*a)->open_html("main", html_page("<p>page</p>"), panel_page("/object"));
+        ASSERT_TRUE(w) << w.error();
+        const bool defined = c.script_listed && c.page_object;
+        EXPECT_EQ((*a)->eval_json(*w, "return typeof window.__KEEL__;"), Json(defined ? "object" : "undefined"));
+        if (!defined) continue;
+
+        EXPECT_EQ((*a)->eval_json(*w, "return await window.__KEEL__.core.invoke('echo', {a: [1, 'b']});"),
+                  Json::parse(R"({"a": [1, "b"]})"));
+        EXPECT_EQ((*a)->eval_json(*w, "return await window.__KEEL__.core.invoke('fail');"), std::unexpected("fail: as asked"));
+        // A listener gets what the page emits; after unlisten it gets nothing more.
+        EXPECT_EQ((*a)->eval_json(*w, R"(
+            const got = [];
+            const off = await window.__KEEL__.event.listen('probe', (e) => got.push([e.event, e.payload]));
+            await window.__KEEL__.event.emit('probe', {n: 1});
+            for (let i = 0; i < 100 && got.length < 1; i++) await new Promise(r => setTimeout(r, 20));
+            await off();
+            await window.__KEEL__.event.emit('probe', {n: 2});
+            await new Promise(r => setTimeout(r, 300));
+            return got;)"),
+                  Json::parse(R"([["probe", {"n": 1}]])"));
+        // The page cannot take the object away or swap its functions.
+        EXPECT_EQ((*a)->eval_json(*w, R"(
+            try { window.__KEEL__ = null; } catch (e) {}
+            try { window.__KEEL__.core.invoke = () => 'swapped'; } catch (e) {}
+            try { delete window.__KEEL__; } catch (e) {}
+            return await window.__KEEL__.core.invoke('echo', 'kept');)"),
+                  Json("kept"));
+    }
+}
+
 TEST_F(Ipc, MalformedCallsGetErrorAnswers) {
     auto w = open("main", panel_page("/app"));
     struct Bad {

@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <webkit2/webkit2.h>
 
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
@@ -194,7 +198,8 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
         bool own;
     } cases[] = {
         {"main", "https://" + host + "/app/tile-toggle?standalone=1", true},
-        {"main", "https://" + host + ":8443/other/path?q#f", true},
+        {"main", "https://" + host + ":443/other/path?q#f", true},
+        {"main", "https://" + host + ":8443/", false},  // the access table lists the default port only
         {"main", "https://user:pw@" + host + "/", true},
         {"main", "http://" + host + "/app/tile-toggle", false},
         {"main", "https://other." + host + "/", false},
@@ -206,21 +211,34 @@ TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + " " + c.url);
         auto w = page(c.label, c.url);
-        EXPECT_EQ(korva::shell::is_own_page(w), c.own);
+        // Refused by the gate or, for windows and origins the table does not list, before it.
+        EXPECT_EQ(call(w, "korva_app_ready").has_value(), c.own);
         (void)w.close();
         wait_for([&] { return !w.is_alive(); }, std::chrono::seconds(10));
-        EXPECT_FALSE(korva::shell::is_own_page(w));  // a closed window's address cannot be read
     }
 }
 
 TEST(Gate, GateAndReadyCommands) {
+    const auto visible_is = [](keel::Window& w, bool visible) {
+        return wait_for([&] { return w.is_visible() == visible; }, std::chrono::seconds(5));
+    };
     auto main = page("main");
-    EXPECT_EQ(call(main, "korva_gate_open"), kNull);
-    EXPECT_EQ(call(main, "korva_gate_show"), kNull);
-    EXPECT_EQ(call(main, "korva_app_ready"), kNull);
     auto battle = page("korva-battle-2");
-    EXPECT_EQ(call(battle, "korva_gate_open"), err("gate: not the application's own page"));
-    EXPECT_EQ(call(battle, "korva_gate_show"), err("gate: not the application's own page"));
+    // Both gate commands show the hidden main window; refused, they leave a window hidden.
+    for (const char* gate : {"korva_gate_open", "korva_gate_show"}) {
+        SCOPED_TRACE(gate);
+        for (auto* w : {&main, &battle}) {
+            ASSERT_TRUE(w->hide());
+            ASSERT_TRUE(visible_is(*w, false));
+        }
+        EXPECT_EQ(call(main, gate), kNull);
+        EXPECT_TRUE(visible_is(main, true));
+        EXPECT_EQ(call(battle, gate), err("gate: not the application's own page"));
+        shell().pump_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(battle.is_visible(), false);
+    }
+    ASSERT_TRUE(battle.show());
+    EXPECT_EQ(call(main, "korva_app_ready"), kNull);
     EXPECT_EQ(call(battle, "korva_app_ready"), err("ready: not the application's own page"));
     auto elsewhere = page("main", "https://" + std::string(korva::settings::sibling_host) + "/");
     EXPECT_EQ(call(elsewhere, "korva_app_ready"), err("ready: not the application's own page"));
@@ -406,15 +424,39 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
     EXPECT_EQ(call(main, "korva_app_ready"), kNull);
 }
 
-TEST(Installer, UnsafeFolderIsRefusedFromThePage) {
+TEST(Installer, ProgressReachesEveryWindowNotOnlyTheCallingOne) {
     auto main = page("main");
-    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'keep.deb'}").has_value());
-    ::chmod(download_dir().c_str(), 0777);
-    auto got = call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}");
-    EXPECT_EQ(got, err("download folder " + download_dir().string() + " refused: writable by group or others"));
-    EXPECT_FALSE(fs::exists(download_dir() / "x.AppImage"));
-    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));  // the earlier download goes on
-    EXPECT_EQ(read_file(download_dir() / "keep.deb"), "A");
+    // Another window, on another of the maker's hosts.
+    auto other = page("korva-battle-9", "https://" + std::string(korva::settings::sibling_host) + "/game");
+    const std::string listen = R"(
+        window.__events = [];
+        await window.__KEEL__.event.listen('korva://update-progress', (e) => window.__events.push(e.payload));
+    )";
+    const std::string seen = R"(
+        for (let i = 0; i < 100 && window.__events.length < 2; i++) await new Promise(r => setTimeout(r, 20));
+        return window.__events.map(e => [e.received, e.total, e.percent]);
+    )";
+    for (auto* w : {&main, &other}) ASSERT_TRUE(shell().eval_json(*w, listen));
+    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'every.deb', total: 4}").has_value());
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QkNE'}"), Json(4));
+    const Json both = Json::parse("[[1,4,25],[4,4,100]]");
+    EXPECT_EQ(shell().eval_json(main, seen), both);
+    EXPECT_EQ(shell().eval_json(other, seen), both);
+    (void)other.close();
+}
+
+TEST(Installer, FolderLeftLooseByASiblingShellIsTightened) {
+    auto main = page("main");
+    fs::remove_all(download_dir());
+    fs::create_directories(download_dir());
+    ::chmod(download_dir().c_str(), 0775);  // a sibling shell under a desktop umask
+    ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}").has_value());
+    struct stat st{};
+    ASSERT_EQ(::lstat(download_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
+    EXPECT_EQ(read_file(download_dir() / "x.AppImage"), "A");
     fs::remove_all(download_dir());
 }
 
@@ -483,6 +525,17 @@ TEST(Installer, AppImageIsMadeExecutableStartedAndTheShellExits) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST(Installer, ExeAndMsiStartThemselvesWithTheSilentUpdateArguments) {
+    for (const std::string kind : {"exe", "msi"}) {
+        SCOPED_TRACE(kind);
+        const auto run = run_install_child(kind);
+        EXPECT_EQ(run.status, 0);
+        ASSERT_GE(run.exit_after_launch_ms, 0) << "the installer did not run";
+        EXPECT_GT(run.exit_after_launch_ms, 800);
+        EXPECT_EQ(read_file(g_root / ("arguments-" + kind)), std::string("/S\0/UPDATE\0/R\0", 14));
+    }
+}
+
 TEST(Installer, DebIsOpenedWithTheDesktopOpener) {
     auto t = tools();
     t.add("xdg-open", 0, "/bin/date +%s%N > " + (g_root / "launched-deb").string() + "\n");
@@ -518,8 +571,22 @@ TEST(WindowCtl, OperationsOnTheCallingWindow) {
     EXPECT_EQ(w.is_decorated(), false);
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'framed', width: 1}"), kNull);
     EXPECT_EQ(w.is_decorated(), true);
+    // "front" shows a hidden window and takes the focus from another one.
+    auto other = page("korva-battle-10");
+    // (Asked again while waiting: a window of another test process may take the focus meanwhile.)
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (other.is_focused() != true) (void)other.focus();
+            return other.is_focused() == true && w.is_focused() == false;
+        },
+        std::chrono::seconds(5)));
+    ASSERT_TRUE(w.hide());
+    ASSERT_TRUE(wait_for([&] { return w.is_visible() == false; }, std::chrono::seconds(5)));
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'front'}"), kNull);
     EXPECT_EQ(w.is_visible(), true);
+    EXPECT_TRUE(wait_for([&] { return w.is_focused() == true; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(other.is_focused().value_or(true));
+    (void)other.close();
     for (const char* op : {"Size", "size ", "", "close\\n", "FRONT"})
         EXPECT_EQ(call(w, "korva_window_ctl", "{op: " + Json(op).dump() + "}"), err("korva_window_ctl: unknown op"))
             << op;
@@ -529,16 +596,31 @@ TEST(WindowCtl, OperationsOnTheCallingWindow) {
 }
 
 TEST(WindowCtl, SizeIsClampedAbove) {
+    const auto size_text = [](keel::Window& w) {
+        const auto size = w.inner_size();
+        return size ? std::to_string(size->width) + "x" + std::to_string(size->height) : size.error();
+    };
     auto w = page("korva-battle-8");
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'size', width: 10000, height: 9000}"), kNull);
-    // The window manager may keep a window on the 1920 x 1080 screen; nothing above the clamp.
-    shell().pump_for(std::chrono::milliseconds(300));
-    auto size = w.inner_size();
-    ASSERT_TRUE(size.has_value());
-    EXPECT_LE(size->width, 7680);
-    EXPECT_LE(size->height, 4320);
-    EXPECT_GT(size->width, 1280);
+    EXPECT_TRUE(wait_for([&] { return w.inner_size() == keel::Size{7680, 4320}; }, std::chrono::seconds(5)))
+        << size_text(w);
     (void)w.close();
+
+    // A new window asks for the same upper bounds (the window manager then fits what it maps
+    // into the screen, so the asked size is what shows the clamp).
+    auto main = page("main");
+    EXPECT_EQ(call(main, "korva_open_window",
+                   "{url: " + Json(panel_page("/big")).dump() + ", label: 'korva-big', width: 7681, height: 4321}"),
+              kNull);
+    auto big = shell().app().get_window("korva-big");
+    ASSERT_TRUE(big.has_value());
+    int asked_width = 0, asked_height = 0;
+    ASSERT_TRUE(big->with_webview([&](WebKitWebView* view) {
+        gtk_window_get_default_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), &asked_width, &asked_height);
+    }));
+    EXPECT_EQ(asked_width, 7680);
+    EXPECT_EQ(asked_height, 4320);
+    (void)big->close();
 }
 
 TEST(OpenWindow, RefusalsRaiseAndNewWindows) {
@@ -632,10 +714,22 @@ namespace {
 [[noreturn]] void install_child(const std::string& kind) {
     ::setenv("TMPDIR", (g_root / "child-tmp").c_str(), 1);
     fs::create_directories(g_root / "child-tmp");
-    const std::string script =
-        "#!/bin/sh\n/bin/date +%s%N > " + (g_root / "launched-appimage").string() + "\n";
-    const std::string name = kind == "appimage" ? "Korva-2.0.AppImage" : "korva.deb";
-    const std::string body = kind == "appimage" ? script : std::string("not really a package");
+    // The stand-in installer records its arguments, then the time it ran.
+    const std::string script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + (g_root / ("arguments-" + kind)).string() +
+                               "\n/bin/date +%s%N > " + (g_root / ("launched-" + kind)).string() + "\n";
+    const std::map<std::string, std::string> names = {
+        {"appimage", "Korva-2.0.AppImage"}, {"deb", "korva.deb"}, {"exe", "KorvaSetup-2.0.EXE"}, {"msi", "korva.msi"}};
+    const std::string name = names.at(kind);
+    const std::string body = kind == "deb" ? std::string("not really a package") : script;
+    if (kind == "exe" || kind == "msi") {
+        // The shell starts these as they are, so the file it truncates and fills must already be
+        // executable here (truncating keeps the mode).
+        const auto folder = g_root / "child-tmp" / "korva-update";
+        ::mkdir(folder.c_str(), 0700);
+        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+        if (fd < 0 || ::fchmod(fd, 0700) != 0) ::_exit(5);
+        ::close(fd);
+    }
     const std::string b64 = base64(body);
     const std::string js = "addEventListener('load', async () => {"
                            " const inv = window.__KEEL__.core.invoke;"

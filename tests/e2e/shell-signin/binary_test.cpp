@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,8 @@
 #include <korva/build_settings.hpp>
 
 #include "panel_fixture.hpp"
+#include "program_process.hpp"
 
-extern char** environ;
 
 namespace korva::test {
 namespace {
@@ -26,104 +27,6 @@ const std::string state_flag = "--korva-signin-state";
 const std::string signout_flag = "--korva-signout";
 const std::string elsewhere_line =
     "[korva-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
-
-// A child process of the program with its standard output and error read through pipes.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v) vars[k] = *v;
-            else vars.erase(k);
-        }
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all{KORVA_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        for (auto& s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (::posix_spawn(&pid_, KORVA_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            throw std::runtime_error("spawn");
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGTERM);
-            if (!wait(5s)) {
-                ::kill(pid_, SIGKILL);
-                (void)wait(5s);
-            }
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    // Reads what is there, for at most d.
-    void read_for(std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        do {
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (::poll(fds, 2, 50) <= 0) continue;
-            char buf[4096];
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<std::size_t>(n));
-            }
-        } while (std::chrono::steady_clock::now() < end);
-    }
-    // Waits until a sign-in line equal to line has come on standard error; gives how long it took.
-    std::optional<std::chrono::milliseconds> wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (since(t0) < timeout) {
-            auto lines = signin_lines(err_text);
-            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return since(t0);
-            read_for(50ms);
-        }
-        return std::nullopt;
-    }
-    // Waits for the process to end, reading its output meanwhile; its exit status.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (!status_ && since(t0) < timeout) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            read_for(20ms);
-        }
-        read_for(20ms);
-        return status_;
-    }
-
-    std::string out_text, err_text;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::optional<int> status_;
-};
 
 class RealProgram : public SigninTest {
 protected:
@@ -210,6 +113,118 @@ TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(status_, 2);
     EXPECT_EQ(no_vault.err_text, "shared sign-in: sign-out failed (no-vault)\n");
     EXPECT_TRUE(stored_record());
+}
+
+TEST_F(RealProgram, AcceptedFirstArgumentIsTheAddressTheMainWindowLoads) {
+    // Only the port shows through the proxy, so the accepted address names one of its own.
+    const std::string host(korva::settings::panel_host);
+    Program shell({"https://" + host + ":8443/app/other?x=1"}, [&] {
+        auto vars = env();
+        vars["KORVA_SHARED_SIGNIN"] = "0";
+        return vars;
+    }());
+    ASSERT_TRUE(shell.wait_for_line("[korva-signin] start: off", 30s)) << shell.err_text;
+    const auto connects_to = [&](const std::string& port) {
+        const auto lines = proxy_.request_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with("CONNECT " + host + ":" + port + " "); });
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!connects_to("8443") && since(t0) < 30s) shell.read_for(100ms);
+    EXPECT_TRUE(connects_to("8443")) << shell.err_text;
+    EXPECT_FALSE(connects_to("443")) << "the built-in address was loaded";
+}
+
+// The sign-in folder that the program computes under the given environment changes.
+std::filesystem::path signin_dir_under(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : changes) {
+        const char* old = std::getenv(name.c_str());
+        saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::filesystem::path dir = ks::signin_dir();
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    return dir;
+}
+
+// Another local user made the predictable folder first (no XDG_RUNTIME_DIR) and put a link to the
+// victim's file where the stamp goes: the sign-out refuses the folder as busy, says why, and
+// neither the victim's file nor the vault is touched.
+TEST_F(RealProgram, SignOutRefusesAFolderMadeByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const std::filesystem::path base = tmp_.path() / "tmp";
+    const std::filesystem::path victim = tmp_.path() / "victim.txt";
+    std::filesystem::create_directories(base);
+    ::chmod(base.c_str(), 01777);
+    write_file(victim, "precious\n");
+    const std::string home = "/home/victim";
+    const std::map<std::string, std::optional<std::string>> victim_env{
+        {"KORVA_SIGNIN_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", base.string()}, {"HOME", home}};
+    const std::filesystem::path folder = signin_dir_under(victim_env);
+    ASSERT_EQ(folder.parent_path(), base);
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(victim, folder / "signed-out-at");
+    ASSERT_EQ(::lchown((folder / "signed-out-at").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    store_record(sample_record());
+
+    Program p = run({signout_flag}, victim_env);
+    EXPECT_EQ(status_, 2);
+    EXPECT_EQ(p.out_text, "");
+    EXPECT_EQ(p.err_text, "[korva-signin] sign-in folder refused: " + folder.string() +
+                              " (it is owned by another user)\nshared sign-in: sign-out failed (busy)\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(stored_record());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "device.lock"));
+}
+
+// Whatever stands where the stamp goes in our own folder, the sign-out finishes, leaves a plain
+// stamp file there and writes through nothing.
+TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
+    const std::filesystem::path victim = tmp_.path() / "victim.txt";
+    struct Case {
+        std::string name;
+        void (*make)(const std::filesystem::path& stamp, const std::filesystem::path& victim);
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::filesystem::path& s, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }},
+        {"link", [](const std::filesystem::path& s, const std::filesystem::path& v) { std::filesystem::create_symlink(v, s); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(dir());
+        write_file(victim, "precious\n");
+        std::error_code ec;
+        std::filesystem::remove(dir() / "signed-out-at", ec);
+        c.make(dir() / "signed-out-at", victim);
+        Program p = run({signout_flag});
+        EXPECT_EQ(status_, 0) << c.name;
+        EXPECT_EQ(p.out_text, "shared sign-in: signed out (no record)\n") << c.name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir() / "signed-out-at"))) << c.name;
+        EXPECT_GT(ks::read_signed_out_at(dir()), 0) << c.name;
+        EXPECT_EQ(read_file(victim), "precious\n") << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"signed-out-at"}) << c.name;
+    }
+}
+
+// A FIFO where the stamp goes does not keep the shell from starting and showing its page.
+TEST_F(RealProgram, ShellStartsPastAStampThatIsAFifo) {
+    std::filesystem::create_directories(dir());
+    ASSERT_EQ(::mkfifo((dir() / "signed-out-at").c_str(), 0600), 0);
+    Program shell({}, env());
+    ASSERT_TRUE(shell.wait_for_line("[korva-signin] start: own sign-in (no-record)", 30s)) << shell.err_text;
+    for (int i = 0; i < 100 && connects_to_panel().empty(); ++i) shell.read_for(100ms);
+    EXPECT_FALSE(connects_to_panel().empty()) << "the main window loads the panel through the proxy";
 }
 
 TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {

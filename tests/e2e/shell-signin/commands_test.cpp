@@ -167,7 +167,7 @@ TEST_F(SigninCommands, ForgetAnswersWhetherARecordWasRemoved) {
 TEST_F(SigninCommands, ForgetHereSignsOutThenClearsAndReturnsToThePanel) {
     store_record(sample_record());
     give_page_a_cookie();
-    sh::arm_signed_out_watcher(main_, start_page);
+    page_->arm_signed_out_watcher(main_, start_page);
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(main_, "korva_signin_forget_here"), "true");

@@ -5,6 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include "main/dispatch.hpp"
+#include "signin/shell_signin.hpp"
+
+#include <thread>
 
 namespace korva::test {
 
@@ -53,6 +56,13 @@ PanelApp::PanelApp() {
 
 PanelApp::~PanelApp() {
     if (application_) application_->shutdown();
+    // The watcher's tick (1.5 s) and its check on the gone window.
+    if (watcher_armed_) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+}
+
+void PanelApp::arm_signed_out_watcher(const keel::Window& window, const std::string& start_address) {
+    watcher_armed_ = true;
+    korva::signin_shell::arm_signed_out_watcher(window, start_address);
 }
 
 bool PanelApp::handle(keel::Invocation& call) {

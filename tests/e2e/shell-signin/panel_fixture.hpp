@@ -53,6 +53,11 @@ public:
 
     const LoopbackProxy& proxy() const { return proxy_; }
 
+    // Arms the shell's signed-out-elsewhere watcher (handler and thread) on window. Its thread
+    // lives on until a tick finds the window gone, reading whatever sign-in folder is current, so
+    // the destructor waits out one tick: no later test's stamp is taken by this test's thread.
+    void arm_signed_out_watcher(const keel::Window& window, const std::string& start_address);
+
     // Every address a page load of the window labelled label started with, in order (the first
     // page included). A load that then fails (these go to the refusing proxy) still counts.
     std::vector<std::string> loads_started(const std::string& label);
@@ -68,6 +73,7 @@ private:
     std::map<std::string, std::vector<std::string>> loads_;
     int next_id_ = 0;
     bool proxy_set_ = false;
+    bool watcher_armed_ = false;
 };
 
 }  // namespace korva::test

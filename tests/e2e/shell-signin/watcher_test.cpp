@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(Watcher, OnlyANewerStampClearsAndReloadsOnce) {
-    sh::arm_signed_out_watcher(main_, start_address);
+    page_->arm_signed_out_watcher(main_, start_address);
 
     // No stamp file, then an equal and a smaller stamp: ticks only look.
     EXPECT_TRUE(lines_during(1700ms).empty());
@@ -96,7 +96,7 @@ TEST_F(Watcher, OnlyANewerStampClearsAndReloadsOnce) {
 }
 
 TEST_F(Watcher, PlainForgetOfThisShellFiresItsOwnWatcher) {
-    sh::arm_signed_out_watcher(main_, start_address);
+    page_->arm_signed_out_watcher(main_, start_address);
     store_record(sample_record());
     std::vector<std::string> lines;
     auto took = time_to_line(4000ms, lines, [&] { EXPECT_EQ(page_->call(main_, "korva_signin_forget").value, true); });

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "keyring_support.hpp"
 #include "korva/signin/signout.hpp"
@@ -78,7 +79,7 @@ TEST(VaultUnusable, NoProviderOnTheBus) {
 }
 
 // A lookup in a locked collection finds nothing without an error; that must not read as
-// "no record", and nothing may prompt.
+// "no record". Here no prompter can be reached, so the unlock the vault asks for fails.
 TEST(VaultUnusable, LockedCollection) {
     korva::test::PrivateBus bus;
     korva::test::PrivateKeyring keyring(bus);
@@ -111,6 +112,168 @@ TEST(VaultRecovers, AfterTheProviderRestarted) {
     const auto read = ks::vault_read_record(key);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, record);
+}
+
+}  // namespace
+
+namespace {
+
+// A private keyring whose unlock prompts go to gcr's mock prompter, holding one record in a
+// locked login collection.
+class LockedVault : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ks::vault_write(key, record->to_json()));
+        korva::test::lock_default_collection();
+    }
+    // Unlocks through an accepted prompt and gives the record read then.
+    std::optional<ks::SharedRecord> read_after_accepting() {
+        prompter.expect_password(keyring.password());
+        auto r = ks::vault_read_record(key);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : std::nullopt;
+    }
+
+    korva::test::PrivateBus bus;
+    korva::test::MockPrompter prompter;
+    korva::test::PrivateKeyring keyring{bus, {"GNOME_KEYRING_TEST_PROMPTER=" + prompter.bus_name()}};
+    const ks::VaultKey key = ks::vault_key();
+    const std::optional<ks::SharedRecord> record = ks::SharedRecord::make("u_1", token16);
+};
+
+// Accepted prompts: each operation asks for the unlock and then goes on.
+TEST_F(LockedVault, AcceptedUnlockLetsEveryOperationGoOn) {
+    EXPECT_EQ(read_after_accepting(), record);
+    EXPECT_FALSE(prompter.is_expecting()) << "no prompt was shown";
+
+    korva::test::lock_default_collection();
+    prompter.expect_password(keyring.password());
+    const auto next = ks::SharedRecord::make("u_2", token16);
+    ASSERT_TRUE(ks::vault_write(key, next->to_json()));
+    EXPECT_FALSE(prompter.is_expecting());
+    EXPECT_EQ(stored(key), next);
+    EXPECT_EQ(korva::test::count_items(key.service, key.user), 1);
+
+    korva::test::lock_default_collection();
+    prompter.expect_password(keyring.password());
+    const fs::path dir = temp_folder();
+    const auto out = ks::sign_out_everywhere(offline_context(dir));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(*out);
+    EXPECT_FALSE(prompter.is_expecting());
+    EXPECT_EQ(stored(key), std::nullopt);
+    EXPECT_GT(ks::read_signed_out_at(dir), 0);
+    fs::remove_all(dir);
+}
+
+// A dismissed prompt is an error for every operation, and the record stays as it was.
+TEST_F(LockedVault, DismissedUnlockIsAnErrorAndChangesNothing) {
+    prompter.expect_dismiss();
+    const auto read = ks::vault_read_record(key);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the vault unlock was dismissed");
+    EXPECT_FALSE(prompter.is_expecting()) << "no prompt was shown";
+
+    prompter.expect_dismiss();
+    EXPECT_FALSE(ks::vault_write(key, ks::SharedRecord::make("u_2", token16)->to_json()));
+    prompter.expect_dismiss();
+    EXPECT_FALSE(ks::vault_delete(key));
+
+    prompter.expect_dismiss();
+    const fs::path dir = temp_folder();
+    const auto out = ks::sign_out_everywhere(offline_context(dir));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), ks::SharedSigninError::no_vault());
+    EXPECT_FALSE(fs::exists(dir / "signed-out-at"));
+    fs::remove_all(dir);
+
+    EXPECT_EQ(read_after_accepting(), record);
+}
+
+// A user slower than the bound: the operation ends with an error, but the prompt is not
+// dismissed; it stays with the user, whose later answer still unlocks the collection.
+TEST_F(LockedVault, SlowAnswerEndsTheWaitButLeavesThePromptToTheUser) {
+    prompter.set_answer_delay(2500ms);
+    prompter.expect_password(keyring.password());
+    Ms took{};
+    std::optional<std::expected<std::optional<ks::SharedRecord>, std::string>> read;
+    took = timed([&] { read = ks::vault_read_record(key, 1000ms); });
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error(), "the vault did not answer in time");
+    EXPECT_LT(took, 2000ms);
+    for (int i = 0; i < 100 && prompter.is_expecting(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(prompter.is_expecting()) << "the prompt went away unanswered";
+    prompter.set_answer_delay(0ms);
+    // Unlocked by the late answer: no further prompt is needed.
+    std::optional<ks::SharedRecord> after;
+    for (int i = 0; i < 40; ++i) {
+        auto r = ks::vault_read_record(key, 1000ms);
+        if (r && *r) {
+            after = *r;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(after, record);
+}
+
+}  // namespace
+
+namespace {
+
+// A provider that hangs costs each operation its bound, not the bus time-out of every call, and
+// is used again once it answers.
+TEST(VaultBound, HungProviderEndsEachOperationAtItsBound) {
+    korva::test::PrivateBus bus;
+    korva::test::PrivateKeyring keyring(bus);
+    const auto key = ks::vault_key();
+    const auto record = ks::SharedRecord::make("u_1", token16);
+    ASSERT_TRUE(ks::vault_write(key, record->to_json()));
+    keyring.pause();
+    const Ms bound = 1500ms;
+    const auto expect_timed_out = [&](const char* what, auto op) {
+        std::string error;
+        const Ms took = timed([&] { error = op(); });
+        EXPECT_EQ(error, "the vault did not answer in time") << what;
+        EXPECT_GE(took, bound) << what;
+        EXPECT_LT(took, bound + 1500ms) << what;
+    };
+    expect_timed_out("read", [&] {
+        auto r = ks::vault_read_record(key, bound);
+        return r ? std::string("answered") : r.error();
+    });
+    expect_timed_out("delete", [&] {
+        auto r = ks::vault_delete(key, bound);
+        return r ? std::string("answered") : r.error();
+    });
+    keyring.resume();
+    const auto read = ks::vault_read_record(key);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, record);
+}
+
+// The provider dies in the middle of a large write (as when it is killed): the old record or the
+// new one is there afterwards, never none.
+TEST(VaultWrite, ProviderKilledDuringALargeWriteLeavesARecord) {
+    korva::test::PrivateBus bus;
+    korva::test::PrivateKeyring keyring(bus);
+    const auto key = ks::vault_key();
+    const auto old_record = ks::SharedRecord::make("old", token16);
+    // A valid record made large by a member that readers skip.
+    const std::string large = R"({"pad":")" + std::string(24u << 20, 'x') + R"(","v":1,"user_id":"new","refresh_token":")" +
+                              token16 + R"(","updated_at":7})";
+    for (const Ms delay : {150ms, 400ms}) {
+        ASSERT_TRUE(ks::vault_write(key, old_record->to_json()));
+        std::thread writer([&] { (void)ks::vault_write(key, large); });
+        std::this_thread::sleep_for(delay);
+        keyring.kill();
+        writer.join();
+        keyring.start();
+        const auto read = ks::vault_read_record(key);
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(read->has_value()) << "no record left after a kill " << delay.count() << " ms into the write";
+        EXPECT_TRUE((*read)->user_id == "old" || (*read)->user_id == "new") << (*read)->user_id;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -209,7 +210,8 @@ PrivateBus::~PrivateBus() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-PrivateKeyring::PrivateKeyring(const PrivateBus& bus) : bus_(bus) {
+PrivateKeyring::PrivateKeyring(const PrivateBus& bus, std::vector<std::string> extra_env)
+    : bus_(bus), extra_env_(std::move(extra_env)) {
     std::random_device rd;
     password_ = "throwaway-" + std::to_string(rd()) + std::to_string(rd());
     std::filesystem::create_directories(bus_.dir() / "home");
@@ -224,13 +226,14 @@ void PrivateKeyring::start() {
     if (pid_ > 0) return;
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "HOME=" + (bus_.dir() / "home").string(),
         "XDG_RUNTIME_DIR=" + (bus_.dir() / "run").string(),
         "XDG_DATA_HOME=" + (bus_.dir() / "home" / "data").string(),
         "XDG_CONFIG_HOME=" + (bus_.dir() / "home" / "config").string(),
         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
     };
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
     ::close(in[0]);
     (void)!::write(in[1], password_.data(), password_.size());
@@ -245,6 +248,77 @@ void PrivateKeyring::start() {
 void PrivateKeyring::stop() {
     end_process(pid_);
     for (int i = 0; i < 200 && name_has_owner(bus_.address(), "org.freedesktop.secrets"); ++i) ::usleep(10'000);
+}
+
+void PrivateKeyring::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    for (int i = 0; i < 200 && name_has_owner(bus_.address(), "org.freedesktop.secrets"); ++i) ::usleep(10'000);
+}
+
+void PrivateKeyring::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateKeyring::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+namespace {
+
+// The mock prompter's entry points in libgcr-base-3.
+struct MockPrompterApi {
+    const char* (*start)() = nullptr;
+    void (*stop)() = nullptr;
+    void (*expect_password_ok)(const char* password, const char* first_property, ...) = nullptr;
+    void (*expect_password_cancel)() = nullptr;
+    gboolean (*is_expecting)() = nullptr;
+    void (*set_delay_msec)(guint delay) = nullptr;
+};
+
+MockPrompterApi mock_api;
+
+template <typename F> void bind(void* library, const char* name, F& out) {
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) throw std::runtime_error(std::string("mock prompter: no ") + name);
+    out = reinterpret_cast<F>(symbol);
+}
+
+}  // namespace
+
+MockPrompter::MockPrompter() {
+    library_ = ::dlopen("libgcr-base-3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library_) throw std::runtime_error("mock prompter: libgcr-base-3.so.1 cannot be loaded");
+    bind(library_, "gcr_mock_prompter_start", mock_api.start);
+    bind(library_, "gcr_mock_prompter_stop", mock_api.stop);
+    bind(library_, "gcr_mock_prompter_expect_password_ok", mock_api.expect_password_ok);
+    bind(library_, "gcr_mock_prompter_expect_password_cancel", mock_api.expect_password_cancel);
+    bind(library_, "gcr_mock_prompter_is_expecting", mock_api.is_expecting);
+    bind(library_, "gcr_mock_prompter_set_delay_msec", mock_api.set_delay_msec);
+    const char* name = mock_api.start();
+    if (!name) throw std::runtime_error("mock prompter: did not start");
+    bus_name_ = name;
+}
+
+MockPrompter::~MockPrompter() {
+    // The library stays loaded: its thread and types may outlive the stop.
+    if (mock_api.stop) mock_api.stop();
+}
+
+void MockPrompter::expect_password(const std::string& password) {
+    mock_api.expect_password_ok(password.c_str(), nullptr);
+}
+
+void MockPrompter::expect_dismiss() { mock_api.expect_password_cancel(); }
+
+bool MockPrompter::is_expecting() const { return mock_api.is_expecting() != FALSE; }
+
+void MockPrompter::set_answer_delay(std::chrono::milliseconds delay) {
+    mock_api.set_delay_msec(static_cast<guint>(delay.count()));
 }
 
 }  // namespace korva::test

@@ -1,8 +1,10 @@
 // Sign out everywhere against the real keyring, a real TLS auth server and the real lock file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 #include <signal.h>
@@ -211,6 +213,48 @@ TEST_F(SignOut, EightAtOnceLeaveEightDistinctStamps) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_EQ(ks::read_signed_out_at(dir), future + 8);
+}
+
+// A reader in another process, polling while sign-outs follow each other, sees the old stamp or
+// the new one, never an empty or partial file.
+TEST_F(SignOut, ReadersNeverSeeAPartialStamp) {
+    constexpr int sign_outs = 150;
+    fs::create_directories(dir);
+    write_file(dir / "signed-out-at", std::to_string(ks::now_ms()) + "\n");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::getpid();
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        ::close(report[0]);
+        long reads = 0, bad = 0;
+        std::int64_t last = 0;
+        while (::getppid() == parent) {
+            const std::int64_t now = ks::read_signed_out_at(dir);
+            ++reads;
+            if (now == 0 || now < last) ++bad;
+            last = now;
+            if (fs::exists(base / "done")) break;
+        }
+        const std::string line = std::to_string(reads) + " " + std::to_string(bad) + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const auto c = context("https://127.0.0.1:" + std::to_string(korva::test::closed_loopback_port()));
+    for (int i = 0; i < sign_outs; ++i) ASSERT_TRUE(ks::sign_out_everywhere(c));
+    write_file(base / "done", "");
+    char buf[64] = {};
+    ASSERT_GT(::read(report[0], buf, sizeof buf - 1), 0);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    long reads = 0, bad = 0;
+    std::sscanf(buf, "%ld %ld", &reads, &bad);
+    std::cout << "stamp readers: " << reads << " reads during " << sign_outs << " sign-outs, " << bad << " bad\n";
+    EXPECT_GT(reads, sign_outs);
+    EXPECT_EQ(bad, 0);
 }
 
 TEST(SharedSigninError, Words) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace keel;
@@ -62,6 +64,42 @@ TEST(UrlPattern, ProductPatternsMatchHttpsDefaultPortAnyPath) {
         auto p = UrlPattern::compile(c.pattern);
         ASSERT_TRUE(p) << c.pattern << ": " << p.error();
         EXPECT_EQ(p->matches(std::string_view(c.url)), c.match) << c.pattern << " ~ " << c.url;
+    }
+}
+
+TEST(UrlPattern, SeveralWildcardsMatchExactlyAndWithoutBacktracking) {
+    struct Case {
+        std::string pattern;
+        std::string url;
+        bool match;
+    };
+    const std::string many_stars = "https://x.example/" + [] {
+        std::string p;
+        for (int i = 0; i < 40; ++i) p += "*a";
+        return p;
+    }() + "b";
+    const std::string long_a = "https://x.example/" + std::string(5000, 'a');
+    const Case cases[] = {
+        {"https://*.*.korva.example", "https://a.b.korva.example/", true},
+        {"https://*.*.korva.example", "https://a.korva.example/", false},
+        {"https://*.*.korva.example", "https://a.b.c.korva.example/", true},  // "*" may span dots
+        {"https://x.example/*a*b*c", "https://x.example/zazbzc", true},
+        {"https://x.example/*a*b*c", "https://x.example/zazcb", false},
+        {"https://x.example/*ab", "https://x.example/aab", true},
+        {"https://x.example/:p/*/:q", "https://x.example/one/two/three", true},
+        {"https://x.example/:p/*/:q", "https://x.example/one/three", false},
+        {"https://x.example/:p/*/:q", "https://x.example/one/a/b/three", true},
+        {"https://x.example/:p/*/:q", "https://x.example/one/two/", false},  // a segment is never empty
+        {"https://x.example/:p:q", "https://x.example/ab", true},
+        {"https://x.example/:p:q", "https://x.example/a", false},
+        // Exponential for a backtracking matcher: it would not finish.
+        {many_stars, long_a, false},
+        {many_stars, long_a + "b", true},
+    };
+    for (const Case& c : cases) {
+        auto p = UrlPattern::compile(c.pattern);
+        ASSERT_TRUE(p) << c.pattern << ": " << p.error();
+        EXPECT_EQ(p->matches(std::string_view(c.url)), c.match) << c.pattern << " ~ " << c.url.substr(0, 60);
     }
 }
 

@@ -48,8 +48,4 @@ TEST(Assets, DecompressOnReadAndLookUpByExactKey) {
     EXPECT_EQ(a.get("/empty"), Bytes{});
 }
 
-TEST(GlobalPageScript, DefinesThePageObject) {
-    EXPECT_NE(global_page_script().find("__KEEL__"), std::string_view::npos);
-}
-
 }  // namespace

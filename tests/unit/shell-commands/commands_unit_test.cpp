@@ -373,10 +373,6 @@ TEST_F(UpdateFiles, UnsafeFoldersAreRefusedAndNothingIsWritten) {
         const char* reason;
     } cases[] = {
         {"symlink", [&] { fs::create_directory_symlink(elsewhere, folder()); }, "not a real directory"},
-        {"mode 0777", [&] { fs::create_directory(folder()); ::chmod(folder().c_str(), 0777); },
-         "writable by group or others"},
-        {"group writable", [&] { fs::create_directory(folder()); ::chmod(folder().c_str(), 0770); },
-         "writable by group or others"},
         {"another user", [&] {
              fs::create_directory(folder());
              ::chmod(folder().c_str(), 0700);
@@ -395,10 +391,21 @@ TEST_F(UpdateFiles, UnsafeFoldersAreRefusedAndNothingIsWritten) {
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_EQ(append_chunk(slot, "QUJD").error(), "no download in progress");
     }
-    fs::remove_all(folder());
-    fs::create_directory(folder());
-    ::chmod(folder().c_str(), 0755);  // an older folder, private enough: kept as it is
-    ASSERT_TRUE(update_begin(slot, "Korva.AppImage", 10).has_value());
+}
+
+TEST_F(UpdateFiles, OwnLooseFolderIsTightenedToPrivate) {
+    UpdateSlot slot;
+    // What a sibling shell leaves under a desktop umask, and looser still.
+    for (const ::mode_t mode : {0775, 0777, 0770, 0755, 01777}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(folder());
+        fs::create_directory(folder());
+        ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
+        ASSERT_TRUE(update_begin(slot, "Korva.AppImage", 10).has_value());
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 TEST_F(UpdateFiles, PlantedLinkAsTheFileIsNotFollowed) {
@@ -408,8 +415,25 @@ TEST_F(UpdateFiles, PlantedLinkAsTheFileIsNotFollowed) {
     const auto target = tmp.path() / "victim";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, folder() / "x.deb");
-    EXPECT_FALSE(update_begin(slot, "x.deb", 1).has_value());
+    ASSERT_TRUE(update_begin(slot, "x.deb", 1).has_value());  // the link goes, a fresh file takes its place
     EXPECT_EQ(read_file(target), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder() / "x.deb")));
+    ASSERT_TRUE(append_chunk(slot, "QQ").has_value());
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_EQ(read_file(folder() / "x.deb"), "A");
+}
+
+TEST_F(UpdateFiles, OldInstallerIsReplacedByAFreshFile) {
+    UpdateSlot slot;
+    fs::create_directory(folder(), tmp.path());
+    ::chmod(folder().c_str(), 0700);
+    // An old installer another name points at: a fresh file must not write through the old one.
+    std::ofstream(folder() / "y.deb") << "old installer";
+    fs::create_hard_link(folder() / "y.deb", tmp.path() / "other-name");
+    ASSERT_TRUE(update_begin(slot, "y.deb", 1).has_value());
+    ASSERT_TRUE(append_chunk(slot, "QQ").has_value());
+    EXPECT_EQ(read_file(folder() / "y.deb"), "A");
+    EXPECT_EQ(read_file(tmp.path() / "other-name"), "old installer");
 }
 
 TEST_F(UpdateFiles, PoisonedSlotAnswersAndChangesNothing) {

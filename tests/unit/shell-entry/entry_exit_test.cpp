@@ -73,7 +73,32 @@ TEST_F(EntryExit, RefusedEnvironmentFlagNamesTheVariable) {
     EXPECT_EXIT(korva::shell::set_env_flag("NOT=A_NAME"), ExitedWithCode(101), "NOT=A_NAME");
 }
 
+// Sets the default stack of new threads for the life of the object, restoring the old one after.
+class DefaultThreadStack {
+public:
+    explicit DefaultThreadStack(std::size_t bytes) {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, bytes);
+        set_ = pthread_setattr_default_np(&small) == 0;
+        pthread_attr_destroy(&small);
+    }
+    ~DefaultThreadStack() {
+        if (set_) pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    bool set() const { return set_; }
+
+private:
+    pthread_attr_t saved_;
+    bool set_ = false;
+};
+
 TEST(ContextThread, HasAnEightMebibyteStackAndItsNameAndIsJoined) {
+    // A default stack (ulimit -s) of 8 MiB would hide a thread that takes the default: make it small.
+    DefaultThreadStack small_default(1024 * 1024);
+    ASSERT_TRUE(small_default.set());
     std::size_t stack = 0;
     char name[16] = {};
     pthread_t caller = pthread_self();

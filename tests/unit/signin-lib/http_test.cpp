@@ -243,6 +243,34 @@ TEST_F(SigninHttp, BodyBoundIsCountedAfreshFromTheHead) {
     EXPECT_TRUE(ks::sso_ticket(*c, "access"));
 }
 
+// A reply body is capped at 1 MiB: one byte more is a bad reply, and an endless body ends the call
+// as soon as it passes the cap, long before the time-out, without being buffered.
+TEST_F(SigninHttp, BodiesPastOneMebibyteAreBadRepliesAndNotReadOn) {
+    constexpr std::size_t cap = std::size_t{1} << 20;
+    const std::string json = R"({"ticket":")" + ticket16 + R"("})";
+    struct Case {
+        std::string name;
+        korva::test::ScriptedReply reply;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", {.body = json + std::string(cap - json.size(), ' ')}, true},
+        {"1 MiB and a byte", {.body = json + std::string(cap + 1 - json.size(), ' ')}, false},
+        {"endless", {.endless_body = true}, false},
+    };
+    const auto c = client(8s);
+    for (const Case& k : cases) {
+        server.set_reply("/api/sso/ticket", k.reply);
+        std::optional<std::expected<std::string, ks::SsoError>> got;
+        const Ms took = timed([&] { got = ks::sso_ticket(*c, "access"); });
+        EXPECT_EQ(got->has_value(), k.ok) << k.name;
+        if (!k.ok && !got->has_value()) {
+            EXPECT_EQ(got->error(), ks::SsoError::BadReply) << k.name;
+        }
+        EXPECT_LT(took, 4000ms) << k.name;
+    }
+}
+
 TEST_F(SigninHttp, ServerThatNeverAnswersIsUnreachableAfterTheTimeOut) {
     server.set_reply("/api/sso/ticket", {.never_answer = true});
     const auto c = client(1s);

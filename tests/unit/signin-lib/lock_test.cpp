@@ -197,9 +197,10 @@ TEST(DeviceLock, FolderThatCannotBeMadeIsAnError) {
     EXPECT_FALSE(r.error().error.empty());
 }
 
-// A lock file in a folder this process cannot write, stale or not, ends in the timed-out outcome.
-TEST(DeviceLock, UnwritableFolderTimesOutNeverLoops) {
-    // The check runs as an unprivileged user: root would write anywhere.
+// A lock file in a folder this process cannot write, stale or not: such a folder belongs to
+// another user, so it is refused at once (never an endless loop) and its lock file is left alone.
+TEST(DeviceLock, UnwritableFolderIsRefusedNeverLoops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     TempDir base("/tmp");
     ::chmod(base.path().c_str(), 0755);
     for (const auto age : {0s, 3600s}) {
@@ -211,13 +212,13 @@ TEST(DeviceLock, UnwritableFolderTimesOutNeverLoops) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
             const auto t0 = std::chrono::steady_clock::now();
             auto r = ks::acquire_device_lock(dir, 300ms);
             const auto took = std::chrono::steady_clock::now() - t0;
             if (r) ::_exit(4);
-            if (r.error().kind != ks::LockNotTaken::Kind::TimedOut) ::_exit(5);
-            ::_exit(took >= 300ms && took < 2s ? 0 : 6);
+            if (r.error().kind != ks::LockNotTaken::Kind::Failed) ::_exit(5);
+            ::_exit(took < 2s ? 0 : 6);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

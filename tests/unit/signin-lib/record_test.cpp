@@ -99,6 +99,56 @@ TEST(SharedRecord, ReaderAcceptsOnlyValidRecords) {
     for (const auto& c : cases) EXPECT_EQ(ks::parse_shared_record(c.text).has_value(), c.valid) << c.text;
 }
 
+// The reader takes JSON as it is defined, not as a lenient parser would: no byte-order mark in
+// front, and members of other names skipped whatever their values.
+TEST(SharedRecord, ReaderFollowsJsonExactly) {
+    const std::string body = R"("v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7)";
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{" + body + "}", false},
+        {"{" + body + "}\xEF\xBB\xBF", false},
+        {"\xC2\xA0{" + body + "}", false},  // Unicode white space is no JSON white space
+        {"\f{" + body + "}", false},
+        {R"({"big":1e999,)" + body + "}", true},
+        {R"({"big":-1E+999,"tiny":1e-999,)" + body + "}", true},
+        {R"({"huge":123456789012345678901234567890,)" + body + "}", true},
+        {R"({"lone":"\ud800",)" + body + "}", true},
+        {R"({"\ud800x":[{"a":[1,-0.5e3,"\"",true,false,null,{}]}],)" + body + "}", true},
+        {R"({"deep":)" + deep + "," + body + "}", true},
+        {R"({"deep":)" + deep.substr(1) + "," + body + "}", false},
+        {R"({"bad":01,)" + body + "}", false},
+        {R"({"bad":1.,)" + body + "}", false},
+        {R"({"bad":.5,)" + body + "}", false},
+        {R"({"bad":+1,)" + body + "}", false},
+        {R"({"bad":[1,],)" + body + "}", false},
+        {R"({"bad":{"a":1,},)" + body + "}", false},
+        {R"({"bad":"\x",)" + body + "}", false},
+        {R"({"bad":"\u12",)" + body + "}", false},
+        {"{\"bad\":\"a\tb\"," + body + "}", false},
+        {R"({"bad":nul,)" + body + "}", false},
+        {R"({"bad":NaN,)" + body + "}", false},
+        {"{" + body + ",}", false},
+        {R"({"\u0076":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})", true},
+        {R"({"v":1,"user_id":"x\ud800","refresh_token":")" + token16 + R"(","updated_at":7})", false},
+        {R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":-0})", true},
+        {R"({"v":-0,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})", false},
+        {R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":1e3})", false},
+        {R"([1,"x",")" + token16 + R"(",7,])", false},
+        {"[1 , \"x\" ,\"" + token16 + "\"\n,\t-7 ]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ks::parse_shared_record(c.text).has_value(), c.valid) << c.text.substr(0, 120);
+    }
+    const auto escaped = ks::parse_shared_record(R"({"v":1,"user_id":"x","refresh_token":")" + token16 +
+                                                 R"(","updated_at":-0})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->updated_at, 0);
+}
+
 TEST(SharedRecord, ReaderKeepsTheStoredFields) {
     const auto r = ks::parse_shared_record(R"([1,"x",")" + token16 + R"(",-7])");
     ASSERT_TRUE(r);

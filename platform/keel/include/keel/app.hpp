@@ -73,7 +73,8 @@ public:
     WindowBuilder window_builder(std::string label, WebviewUrl url) const;
 
     // Sends event name with payload to every listener of every page of every window, in the
-    // order emitted. Names: non-empty, only ASCII letters, digits, "-", "/", ":" and "_".
+    // order emitted: each document whose listeners took the event runs it once per listener,
+    // and no later document of the frame gets it. Names: non-empty, only ASCII letters, digits, "-", "/", ":" and "_".
     Status emit(std::string_view event, const Json& payload) const;
     // The same, to the pages of the window labelled target only.
     Status emit_to(std::string_view target, std::string_view event, const Json& payload) const;
@@ -147,7 +148,8 @@ struct Invocation {
     Window window;         // the calling window (its one web view made the call)
     App app;
     Reply reply;
-    std::string origin;    // engine-given origin of the calling frame ("keel://localhost" for local pages)
+    std::string origin;    // engine-given origin of the calling document ("keel://localhost" for local pages)
+    bool top_frame = false;  // the call came from the document of the web view's top frame
     std::vector<const ResolvedEntry*> access;  // the entries that admitted the call
 
     Window& webview() noexcept { return window; }

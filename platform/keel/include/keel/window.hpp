@@ -101,7 +101,9 @@ public:
     std::expected<Size, std::string> inner_size();
     std::expected<std::string, std::string> title();
 
-    // The web view's current address.
+    // The web view's current address. While a load is pending this is already the requested
+    // address, although the old document still runs and may still call; it names no caller and
+    // must never decide what a page may do (an Invocation's origin and top_frame do that).
     std::expected<std::string, std::string> url();
     // Loads url (it must parse as an absolute URL).
     Status navigate(std::string url);
@@ -142,6 +144,10 @@ struct WindowOptions {
     bool drag_drop = true;  // keel's drag-and-drop handler; off: drops reach the page itself
     std::vector<std::string> initialization_scripts;  // main frame only, before page scripts
     std::optional<Icon> icon;  // else the context's default window icon
+    // What the window loads when its web content process ends (crash, out of memory, killed):
+    // this address, else its first address. Up to three reloads within a minute, each logged;
+    // after that the window stays on an error page.
+    std::optional<WebviewUrl> recovery_url;
 };
 
 class WindowBuilder {
@@ -158,6 +164,7 @@ public:
     WindowBuilder& drag_drop(bool on);
     WindowBuilder& initialization_script(std::string script);
     WindowBuilder& icon(Icon icon);
+    WindowBuilder& recovery_url(WebviewUrl url);
     const WindowOptions& options() const noexcept { return options_; }
     // Builds the window and its web view and starts loading the first address. Fails with an
     // error text when the label is taken ("a window with the label <label> already exists"), the

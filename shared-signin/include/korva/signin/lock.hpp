@@ -2,7 +2,8 @@
 // None of these starts a thread or takes an in-process lock; exclusion between processes (and
 // threads) rests on exclusive creation of `device.lock`. Only the removal of a lock file (a stale
 // break or a release) is serialised with flock on the folder, so that no remover deletes a fresh
-// lock made in between. Any thread; acquire_device_lock blocks its caller (40 ms sleeps) for up
+// lock made in between; where flock itself fails (file systems without it), removal goes on
+// without that guard. Any thread; acquire_device_lock blocks its caller (40 ms sleeps) for up
 // to `wait`.
 #pragma once
 
@@ -62,15 +63,19 @@ struct LockNotTaken {
     std::string error;
 };
 
-// Creates `dir` (parents too, 0777 before umask) once, sets it to 0700 (failure ignored), then
-// tries to create `dir`/device.lock exclusively holding "<pid>\n". An existing lock file older
+// Creates `dir` (parents too, 0777 before umask) once; uses it only when it is a real directory
+// (not a link) owned by this user, sets it to 0700, and refuses it when it is still writable by
+// others (Failed, with one sign-in log line naming the folder and the reason). Then tries to
+// create `dir`/device.lock exclusively holding "<pid>\n". An existing lock file older
 // than 20 s (wall clock, strictly) is removed and retried at once; otherwise it polls every 40 ms
 // until `wait` has passed on the monotonic clock. The first attempt comes before any sleep.
 std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesystem::path& dir,
                                                             std::chrono::nanoseconds wait);
 
 // The stamp in `dir`/signed-out-at: optional sign and decimal digits of a signed 64-bit number,
-// white space around it ignored; 0 for a missing, unreadable or malformed file.
+// white space around it ignored; 0 for a missing, unreadable or malformed file. Only a regular
+// file (not a link, FIFO or device) of at most 64 bytes in a folder that passes the checks of
+// acquire_device_lock is read; anything else reads as 0. Never blocks on the file.
 std::int64_t read_signed_out_at(const std::filesystem::path& dir) noexcept;
 
 // Wall-clock milliseconds since the epoch, rounded down; 0 before the epoch.

@@ -33,7 +33,9 @@ bool is_valid_refresh_token(std::string_view text) noexcept;
 
 // The strict reader of a stored secret, then the record checks. Accepts one JSON object (members
 // in any order, unknown members skipped whatever their values) or an array of exactly four
-// elements [v, user_id, refresh_token, updated_at], white space around it allowed. A missing or
+// elements [v, user_id, refresh_token, updated_at], JSON white space around it allowed (a
+// byte-order mark is none). Members of other names may hold any JSON value, also a number past
+// the range of any float. A missing or
 // repeated member, a wrong type, a value out of range (v 0..255, updated_at signed 64-bit, no
 // fraction or exponent), trailing text, the empty text, or a record that fails the checks
 // (v != 1, bad user id or token) all give nullopt.

@@ -51,7 +51,8 @@ private:
 
 // Under the device lock (context.lock_wait): reads the record, revokes its refresh token at the
 // auth service when there was one (best effort), deletes the vault entry, and advances
-// `dir`/signed-out-at to max(now, previous + 1). true: a valid record was removed; false: none.
+// `dir`/signed-out-at to max(now, previous + 1), written to a new file in the folder and renamed
+// over the stamp (never through a link; readers see the old or the new stamp). true: a valid record was removed; false: none.
 // Busy: lock not obtained, nothing touched. NoVault: the vault could not be read, or the entry
 // not deleted (then the stamp is not written). Blocks its caller; any thread.
 std::expected<bool, SharedSigninError> sign_out_everywhere(const SigninContext& context);

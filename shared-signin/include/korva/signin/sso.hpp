@@ -84,7 +84,8 @@ std::expected<HttpReply, SsoError> post_json(const SigninHttpClient& client, std
                                              std::optional<std::string_view> bearer = std::nullopt);
 
 // 401/403: Rejected; any other non-2xx: Unreachable (body unread); 2xx: the body, read within the
-// total time-out counted from the head, parsed as one JSON value, else BadReply.
+// total time-out counted from the head, parsed as one JSON value, else BadReply. A body of more
+// than 1 MiB is BadReply as soon as it passes that size; the rest is not read.
 std::expected<nlohmann::json, SsoError> read_json_reply(HttpReply reply);
 
 // POST /api/sso/ticket {"panel":"wemi-desktop"} with the bearer token exactly as given;
