@@ -721,15 +721,9 @@ namespace {
         {"appimage", "Korva-2.0.AppImage"}, {"deb", "korva.deb"}, {"exe", "KorvaSetup-2.0.EXE"}, {"msi", "korva.msi"}};
     const std::string name = names.at(kind);
     const std::string body = kind == "deb" ? std::string("not really a package") : script;
-    if (kind == "exe" || kind == "msi") {
-        // The shell starts these as they are, so the file it truncates and fills must already be
-        // executable here (truncating keeps the mode).
-        const auto folder = g_root / "child-tmp" / "korva-update";
-        ::mkdir(folder.c_str(), 0700);
-        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
-        if (fd < 0 || ::fchmod(fd, 0700) != 0) ::_exit(5);
-        ::close(fd);
-    }
+    // The shell creates the installer file afresh and starts .exe and .msi files as they are, so
+    // on this system the filled file must be made executable before the page asks to install it.
+    const bool runs_as_is = kind == "exe" || kind == "msi";
     const std::string b64 = base64(body);
     const std::string js = "addEventListener('load', async () => {"
                            " const inv = window.__KEEL__.core.invoke;"
@@ -737,15 +731,29 @@ namespace {
                            std::to_string(body.size()) + "});"
                            " await inv('korva_update_chunk', {data: " + Json(b64.substr(0, 8)).dump() + "});"
                            " await inv('korva_update_chunk', {data: " + Json(b64.substr(8)).dump() + "});"
+                           " if (" + (runs_as_is ? "true" : "false") + ") await new Promise(r => { window.__kvFilled = r; });"
                            " await inv('korva_update_install', {});"
                            "});";
     auto html = keel::testing::html_page("<p>installer</p>", js);
     keel::Builder builder(
         shell_context(),
-        [html](keel::App& app) -> keel::Status {
+        [html, runs_as_is, installer = g_root / "child-tmp" / "korva-update" / name, size = body.size()](
+            keel::App& app) -> keel::Status {
             korva::shell::manage_update_slot(app);
             auto w = app.window_builder("main", keel::WebviewUrl::from_html(html, panel_page())).build();
             if (!w) return std::unexpected(w.error());
+            if (runs_as_is) {
+                std::thread([w = *w, installer, size]() mutable {
+                    std::error_code ec;
+                    while (fs::file_size(installer, ec) != size || ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (::chmod(installer.c_str(), 0700) != 0) ::_exit(5);
+                    // The page may not have reached its wait yet: signal until it has.
+                    while (true) {
+                        (void)w.eval("window.__kvFilled && window.__kvFilled()");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }).detach();
+            }
             return {};
         },
         korva::shell::dispatch_command);
