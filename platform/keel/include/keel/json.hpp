@@ -13,7 +13,11 @@ namespace keel {
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-// A result that carries only an error text on failure.
-using Status = std::expected<void, std::string>;
+// A result that carries only an error text on failure; dropping it unread is a warning.
+class [[nodiscard]] Status : public std::expected<void, std::string> {
+public:
+    using std::expected<void, std::string>::expected;
+    Status(std::expected<void, std::string> e) : std::expected<void, std::string>(std::move(e)) {}
+};
 
 }  // namespace keel
