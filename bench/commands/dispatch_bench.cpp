@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "rounds.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "korva/build_settings.hpp"
-#include "main/dispatch.hpp"
-#include "main/updater.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/updater.hpp"
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>

@@ -13,7 +13,6 @@
 
 namespace korva::shell {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr keel::Size kMainWindowSize{1280, 800};
 inline constexpr keel::Size kMainWindowMinSize{480, 360};
 inline constexpr std::string_view kPlaceholderPage = "index.html";

@@ -1,5 +1,5 @@
 // The shell's side of the shared sign-in: the switch, the start hand-off, the page commands'
-// bodies and the signed-out-elsewhere watcher. The dispatcher (src/main) matches and decodes;
+// bodies and the signed-out-elsewhere watcher. The command table (src/commands) matches and decodes;
 // these bodies do the rest.
 #pragma once
 

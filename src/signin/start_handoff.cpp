@@ -26,7 +26,7 @@ StartHandoffReason refused_and_forgotten(const korva::signin::VaultKey& key) {
     return StartHandoffReason::refused;
 }
 
-// Steps 4 to 9, under the held lock; the caller releases it.
+// Read, refresh, rewrite and ticket, under the held lock; the caller releases it.
 Outcome handoff_under_lock(const korva::signin::SigninContext& context, std::string_view start_address) {
     using korva::signin::SsoError;
     auto stored = korva::signin::vault_read_record(context.vault);

@@ -29,7 +29,8 @@ constexpr std::string_view forget_failed = "forget: ";
 
 enum class Exchange { mint, adopt };
 
-// Steps 3 to 8 of both exchanging workers; the lock is gone when this returns.
+// The exchange under the device lock, shared by both exchanging workers; the lock is gone when
+// this returns.
 std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::SigninContext& context,
                                                            Exchange kind, const std::string& text) {
     auto lock = korva::signin::acquire_device_lock(context.dir, context.lock_wait);

@@ -31,8 +31,9 @@
 #include "context/build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "loopback_proxy.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "main/setup.hpp"
+#include "panel/panel.hpp"
 #include "signin/signin_settings.hpp"
 #include "temp_dir.hpp"
 #include "tls_test_server.hpp"
@@ -179,7 +180,7 @@ protected:
             });
             if (!network) return network;
             if (auto status = real(app); !status) return status;
-            auto main = app.get_window(korva::shell::kMainWindowLabel);
+            auto main = app.get_window(korva::panel::kMainWindowLabel);
             if (!main) return std::unexpected(std::string("the hook built no main window"));
             return main->with_webview([loads](WebKitWebView* view) { watch_loads(view, loads); });
         };
@@ -194,7 +195,7 @@ protected:
     }
 
     keel::Window main_window() {
-        auto main = shell_->app().get_window(korva::shell::kMainWindowLabel);
+        auto main = shell_->app().get_window(korva::panel::kMainWindowLabel);
         if (!main) throw std::runtime_error("no main window");
         return *main;
     }

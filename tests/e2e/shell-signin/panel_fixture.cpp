@@ -4,7 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "signin/shell_signin.hpp"
 
 #include <thread>

@@ -1,4 +1,4 @@
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
 
 #include <cerrno>
 #include <csignal>

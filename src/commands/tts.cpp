@@ -1,4 +1,4 @@
-#include "main/tts.hpp"
+#include "commands/tts.hpp"
 
 #include <korva/signin/text.hpp>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
 
 namespace korva::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/updater.hpp"
+#include "commands/updater.hpp"
 
 #include <array>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
 
 namespace korva::shell {
 namespace {
