@@ -17,6 +17,7 @@
 #include "commands/window_commands.hpp"
 #include "panel/panel.hpp"
 #include "signin/shell_signin.hpp"
+#include "signin/signin_settings.hpp"
 
 namespace korva::shell {
 namespace {
@@ -149,18 +150,30 @@ CommandResult control_window(keel::Invocation& call, WindowCtlArgs a) {
 }
 CommandResult open_further_window(keel::Invocation& call, OpenWindowRequest open) { return open_window(call.app, open); }
 
+// The sign-in settings the setup hook manages; an application without them (one a test built
+// without the setup hook) gets the program's.
+signin_shell::SigninSettings signin_settings_of(const keel::Invocation& call) {
+    if (const auto* settings = call.app.try_state<signin_shell::SigninSettings>()) return *settings;
+    return {};
+}
+
 void signin_state(keel::Invocation& call, NoArgs) {
-    signin_shell::signin_state(call.window, panel::is_own_page(call), std::move(call.reply));
+    signin_shell::signin_state(panel::is_own_page(call), signin_settings_of(call), std::move(call.reply));
 }
 void signin_mint(keel::Invocation& call, TextArgs a) {
-    signin_shell::signin_mint(call.window, std::move(a.text), panel::is_own_page(call), std::move(call.reply));
+    signin_shell::signin_mint(std::move(a.text), panel::is_own_page(call), signin_settings_of(call),
+                              std::move(call.reply));
 }
 void signin_share(keel::Invocation& call, TextArgs a) {
-    signin_shell::signin_share(call.window, std::move(a.text), panel::is_own_page(call), std::move(call.reply));
+    signin_shell::signin_share(std::move(a.text), panel::is_own_page(call), signin_settings_of(call),
+                               std::move(call.reply));
 }
-void signin_forget(keel::Invocation& call, NoArgs) { signin_shell::signin_forget(std::move(call.reply)); }
+void signin_forget(keel::Invocation& call, NoArgs) {
+    signin_shell::signin_forget(signin_settings_of(call), std::move(call.reply));
+}
 void signin_forget_here(keel::Invocation& call, NoArgs) {
-    signin_shell::signin_forget_here(call.window, panel::is_own_page(call), std::move(call.reply));
+    signin_shell::signin_forget_here(call.window, panel::is_own_page(call), signin_settings_of(call),
+                                     std::move(call.reply));
 }
 
 // ---- the table -------------------------------------------------------------------------------

@@ -153,7 +153,7 @@ int shell_main(int argc, char** argv) {
         [&assets] { return context::build_generated_context(std::move(assets)); });
 
     entry_detail::build_and_run(std::move(context), [&](keel::Context ctx) {
-        return keel::Builder(std::move(ctx), make_setup_hook(std::move(title), start_address), &dispatch_command)
+        return keel::Builder(std::move(ctx), make_setup_hook(std::move(title), start_address, signin_shell::SigninSettings{}), &dispatch_command)
             .build();
     });
 }

@@ -32,14 +32,16 @@ std::optional<std::string> start_address_host(std::string_view start_address) {
     return std::string(parsed->hostname());
 }
 
-keel::Status setup_app(keel::App& app, std::string window_title, const std::string& start_address) {
-    // The installer slot the update commands share.
+keel::Status setup_app(keel::App& app, std::string window_title, const std::string& start_address,
+                       signin_shell::SigninSettings signin_settings) {
+    // The installer slot the update commands share, and the settings of the sign-in commands.
     manage_update_slot(app);
+    app.manage(signin_settings);
 
     // Shared sign-in may open the panel already signed in.
     std::optional<std::string> handoff;
     if (signin_shell::shared_signin_enabled()) {
-        handoff = signin_shell::start_handoff(start_address);
+        handoff = signin_shell::start_handoff(start_address, signin_settings);
     } else {
         signin_shell::signin_log(kStartOff);
     }
@@ -84,9 +86,11 @@ keel::Status setup_app(keel::App& app, std::string window_title, const std::stri
     return {};
 }
 
-keel::SetupHook make_setup_hook(std::string window_title, std::shared_ptr<const std::string> start_address) {
-    return [title = std::move(window_title), start = std::move(start_address)](keel::App& app) mutable {
-        return setup_app(app, std::move(title), *start);
+keel::SetupHook make_setup_hook(std::string window_title, std::shared_ptr<const std::string> start_address,
+                                signin_shell::SigninSettings signin_settings) {
+    return [title = std::move(window_title), start = std::move(start_address),
+            settings = std::move(signin_settings)](keel::App& app) mutable {
+        return setup_app(app, std::move(title), *start, std::move(settings));
     };
 }
 

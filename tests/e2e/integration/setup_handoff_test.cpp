@@ -132,10 +132,8 @@ protected:
             ::unsetenv(v);
         }
         ::setenv("KORVA_SIGNIN_DIR", (tmp_.path() / "signin").c_str(), 1);
-        korva::signin_shell::SigninSettings settings;
-        settings.http.origin = server_.origin();
-        settings.http.ca_file = server_.ca_file();
-        korva::signin_shell::set_signin_settings(settings);
+        settings_.http.origin = server_.origin();
+        settings_.http.ca_file = server_.ca_file();
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()).has_value());
     }
     void TearDown() override {
@@ -160,7 +158,7 @@ protected:
     std::vector<std::string> start_shell(const std::string& start) {
         auto context = korva::context::build_generated_context(korva::context::embedded_assets());
         if (!context) throw std::runtime_error("context: " + context.error());
-        keel::SetupHook real = korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start));
+        keel::SetupHook real = korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start), settings_);
         auto certificate = service_certificate(server_);
         keel::SetupHook hook = [real = std::move(real), certificate, proxy = proxy_.url(),
                                 loads = loads_](keel::App& app) mutable -> keel::Status {
@@ -221,6 +219,7 @@ protected:
 
     TempDir tmp_{"integration"};
     TlsTestServer server_;
+    korva::signin_shell::SigninSettings settings_;
     LoopbackProxy proxy_;
     std::shared_ptr<MainWindowLoads> loads_ = std::make_shared<MainWindowLoads>();
     std::unique_ptr<keel::testing::TestApp> shell_;

@@ -44,8 +44,12 @@ keel::Context test_context() {
 
 }  // namespace
 
-PanelApp::PanelApp() {
-    keel::Builder builder(test_context(), [](keel::App&) -> keel::Status { return {}; },
+PanelApp::PanelApp(korva::signin_shell::SigninSettings settings) {
+    keel::Builder builder(test_context(),
+                          [settings = std::move(settings)](keel::App& app) -> keel::Status {
+                              app.manage(settings);
+                              return {};
+                          },
                           [this](keel::Invocation& call) { return handle(call); });
     builder.ephemeral_storage(true);
     auto built = std::move(builder).build();
