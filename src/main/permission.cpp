@@ -1,7 +1,7 @@
 // Web-view media settings and the permission policy.
 #include "main/permission.hpp"
 
-#include <keel/gobject_ptr.hpp>
+#include <base/glib_ptr.hpp>
 #include <weburl/url.hpp>
 
 #include <webkit2/webkit2.h>
@@ -25,8 +25,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer box) {
 
 void enable_webrtc(WebKitWebView* view) {
     if (!view) return;
-    auto held = keel::GObjectPtr<WebKitWebView>::ref(view);
-    auto settings = keel::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(held.get()));
+    auto held = base::GObjectPtr<WebKitWebView>::ref(view);
+    auto settings = base::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(held.get()));
     if (!settings) return;
     webkit_settings_set_enable_webrtc(settings.get(), TRUE);
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);

@@ -6,9 +6,9 @@
 
 #include <korva/signin/context.hpp>
 #include <korva/signin/record.hpp>
-#include <korva/signin/text.hpp>
 #include <korva/signin/vault.hpp>
 #include <keel/runtime.hpp>
+#include <base/text.hpp>
 
 #include "signin/shell_signin.hpp"
 
@@ -62,7 +62,7 @@ WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir
     const std::string_view failed = kind == Exchange::mint ? mint_failed : adopt_failed;
 
     std::expected<void, SharedSigninError> outcome;
-    if (korva::signin::trim_unicode_white_space(text).empty()) {
+    if (base::trim_unicode_white_space(text).empty()) {
         outcome = std::unexpected(SharedSigninError::code(kind == Exchange::mint ? Code::BadToken : Code::BadTicket));
     } else {
         outcome = exchange_under_lock(context, kind, text);
