@@ -67,11 +67,11 @@ void handle(keel::Invocation& call) {
 // ---- argument readers, in decoding order -----------------------------------------------------
 
 struct SpeakArgs {
-    std::string text;
+    std::string_view text;  // into the call's arguments: copied before the job leaves the call
     std::optional<std::string> lang;
     float rate;
 };
-SpeakArgs read_speak(ArgReader& r) { return {std::string(r.text("text")), r.optional_text("lang"), r.rate("rate")}; }
+SpeakArgs read_speak(ArgReader& r) { return {r.text("text"), r.optional_text("lang"), r.rate("rate")}; }
 
 struct UpdateBeginArgs {
     std::string_view filename;
@@ -121,9 +121,8 @@ void speak_available(keel::Invocation& call, NoArgs) {
     run_speech_job([reply = std::move(call.reply)]() mutable { reply.answer(tts_available()); });
 }
 void speak(keel::Invocation& call, SpeakArgs a) {
-    run_speech_job([a = std::move(a), reply = std::move(call.reply)]() mutable {
-        reply.answer(tts_speak(a.text, a.lang, a.rate));
-    });
+    run_speech_job([text = std::string(a.text), lang = std::move(a.lang), rate = a.rate,
+                    reply = std::move(call.reply)]() mutable { reply.answer(tts_speak(text, lang, rate)); });
 }
 
 CommandResult gate_show(keel::Invocation& call, NoArgs) {
