@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/args.hpp"
+#include "korva/build_settings.hpp"
 #include "commands/app_command_names.hpp"
 #include "commands/open_app_window.hpp"
 #include "commands/tts.hpp"
@@ -171,8 +172,10 @@ void signin_forget(keel::Invocation& call, NoArgs) {
     signin_shell::signin_forget(signin_settings_of(call), std::move(call.reply));
 }
 void signin_forget_here(keel::Invocation& call, NoArgs) {
+    std::optional<std::string> panel_address;
+    if (panel::builtin_address()) panel_address.emplace(settings::panel_url);
     signin_shell::signin_forget_here(call.window, panel::is_own_page(call), signin_settings_of(call),
-                                     std::move(call.reply));
+                                     std::move(panel_address), std::move(call.reply));
 }
 
 // ---- the table -------------------------------------------------------------------------------

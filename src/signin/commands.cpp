@@ -8,11 +8,9 @@
 #include <utility>
 
 #include <keel/runtime.hpp>
-#include <korva/build_settings.hpp>
 #include <korva/signin/context.hpp>
 #include <korva/signin/lock.hpp>
 #include <korva/signin/vault.hpp>
-#include <weburl/url.hpp>
 
 #include "signin/shell_signin.hpp"
 #include "signin/workers.hpp"
@@ -93,12 +91,14 @@ void signin_forget(SigninSettings settings, keel::Reply reply) {
     run_forget_worker(std::move(settings), [reply = std::move(reply)](WorkerAnswer result) mutable { answer(reply, result); });
 }
 
-void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings, keel::Reply reply) {
+void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings,
+                        std::optional<std::string> panel_address, keel::Reply reply) {
     if (!own_page) {
         reply.reject(std::string(not_own_page));
         return;
     }
-    run_forget_worker(std::move(settings), [window = std::move(window), reply = std::move(reply)](WorkerAnswer result) mutable {
+    run_forget_worker(std::move(settings), [window = std::move(window), panel_address = std::move(panel_address),
+                                               reply = std::move(reply)](WorkerAnswer result) mutable {
         if (!result) {
             reply.reject(result.error());
             return;
@@ -108,7 +108,7 @@ void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings se
         last_seen_signed_out_at().exchange(korva::signin::read_signed_out_at(korva::signin::signin_dir()));
         signin_log(forget_here_follow_up);
         (void)window.clear_all_browsing_data();
-        if (weburl::can_parse(korva::settings::panel_url)) (void)window.navigate(std::string(korva::settings::panel_url));
+        if (panel_address) (void)window.navigate(std::move(*panel_address));
         reply.resolve(*result);
     });
 }

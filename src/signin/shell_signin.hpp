@@ -46,6 +46,9 @@ void signin_state(OwnPage own_page, SigninSettings settings, keel::Reply reply);
 void signin_mint(std::string access, OwnPage own_page, SigninSettings settings, keel::Reply reply);
 void signin_share(std::string ticket, OwnPage own_page, SigninSettings settings, keel::Reply reply);
 void signin_forget(SigninSettings settings, keel::Reply reply);
-void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings, keel::Reply reply);
+// panel_address: the page forget-here reopens (the built-in panel address), absent when it does not
+// parse.
+void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings,
+                        std::optional<std::string> panel_address, keel::Reply reply);
 
 }  // namespace korva::signin_shell
