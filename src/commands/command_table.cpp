@@ -6,16 +6,18 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-#include "commands/args.hpp"
-#include "korva/build_settings.hpp"
 #include "commands/app_command_names.hpp"
+#include "commands/args.hpp"
 #include "commands/open_app_window.hpp"
 #include "commands/tts.hpp"
 #include "commands/updater.hpp"
 #include "commands/window_commands.hpp"
+#include "korva/build_settings.hpp"
 #include "panel/panel.hpp"
 #include "signin/shell_signin.hpp"
 #include "signin/signin_settings.hpp"
@@ -26,7 +28,7 @@ namespace {
 constexpr std::string_view kGateRefused = "gate: not the application's own page";
 constexpr std::string_view kReadyRefused = "ready: not the application's own page";
 
-// What a command takes of the call before its arguments, each checked in this order.
+// What a command takes of the call, checked before its arguments are read.
 enum class Takes { nothing, calling_window, update_slot };
 
 bool has_window(const keel::Invocation& call) { return !(call.window == keel::Window{}); }
