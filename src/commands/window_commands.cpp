@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <base/text.hpp>
+
 #include "commands/init_script.hpp"
 #include "panel/panel.hpp"
 
@@ -54,7 +56,7 @@ std::string window_label(const std::optional<std::string>& requested) {
     if (requested) {
         for (char c : *requested) {
             if (label.size() == kMaxWindowLabel) break;
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            if (base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '_' || c == '-')
                 label += c;
         }
     }
