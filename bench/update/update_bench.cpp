@@ -25,9 +25,9 @@
 
 #include "keel_fixture.hpp"
 #include "rounds.hpp"
-#include "main/args.hpp"
-#include "main/dispatch.hpp"
-#include "main/updater.hpp"
+#include "commands/args.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/updater.hpp"
 
 namespace {
 

@@ -3,12 +3,12 @@
 
 #include "context/build_generated_context.hpp"
 #include "korva/build_settings.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "main/locale.hpp"
 #include "main/setup.hpp"
 #include "main/signin_cli.hpp"
 
-#include <weburl/url.hpp>
+#include "panel/panel.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,11 +87,7 @@ std::string choose_start_address(std::span<const std::string> args) {
     const std::string& candidate = args[1];
     // Not text: not an address we could hand on verbatim.
     if (!is_valid_utf8(candidate)) return builtin;
-    auto parsed = weburl::parse(candidate);
-    auto panel = weburl::parse(builtin);
-    if (!parsed || !panel) return builtin;
-    if (parsed->scheme() != "https" || !parsed->has_host() || !panel->has_host()) return builtin;
-    if (parsed->hostname() != panel->hostname()) return builtin;
+    if (!panel::parse_panel_address(candidate)) return builtin;
     return candidate;
 }
 
@@ -157,7 +153,7 @@ int shell_main(int argc, char** argv) {
         [&assets] { return context::build_generated_context(std::move(assets)); });
 
     entry_detail::build_and_run(std::move(context), [&](keel::Context ctx) {
-        return keel::Builder(std::move(ctx), make_setup_hook(std::move(title), start_address), &dispatch_command)
+        return keel::Builder(std::move(ctx), make_setup_hook(std::move(title), start_address, signin_shell::SigninSettings{}), &dispatch_command)
             .build();
     });
 }

@@ -2,7 +2,8 @@
 #include "main/locale.hpp"
 
 #include <glib.h>
-#include <keel/gobject_ptr.hpp>
+
+#include <base/glib_ptr.hpp>
 
 #include <array>
 #include <cstdlib>
@@ -88,7 +89,7 @@ std::string boot_language(const EnvLookup& env) {
         if (!value) continue;
         std::string_view head = before_any_of(*value, "_.-@");
         if (head.empty()) continue;
-        keel::GCharPtr lowered(g_utf8_strdown(head.data(), static_cast<gssize>(head.size())));
+        base::GCharPtr lowered(g_utf8_strdown(head.data(), static_cast<gssize>(head.size())));
         std::string language = lowered ? lowered.get() : "";
         if (language.size() == 2) return language;
     }

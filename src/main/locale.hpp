@@ -6,7 +6,7 @@
 // entry changes it only before any thread exists).
 #pragma once
 
-#include <korva/signin/text.hpp>
+#include <base/text.hpp>
 
 #include <functional>
 #include <optional>
@@ -37,7 +37,7 @@ std::string boot_language();
 std::string boot_language(const EnvLookup& env);
 
 // Text helpers the rules share (UTF-8 validity, trimming by the Unicode White_Space property).
-using korva::signin::is_valid_utf8;
-using korva::signin::trim_unicode_white_space;
+using base::is_valid_utf8;
+using base::trim_unicode_white_space;
 
 }  // namespace korva::shell

@@ -1,7 +1,8 @@
 // Web-view media settings and the permission policy.
 #include "main/permission.hpp"
 
-#include <keel/gobject_ptr.hpp>
+#include <base/callback_box.hpp>
+#include <base/glib_ptr.hpp>
 #include <weburl/url.hpp>
 
 #include <webkit2/webkit2.h>
@@ -19,14 +20,14 @@ struct PermissionBox {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer box) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    static_cast<PermissionBox*>(box)->committed = uri ? uri : "";
+    base::unbox<PermissionBox>(box).committed = uri ? uri : "";
 }
 }  // namespace
 
 void enable_webrtc(WebKitWebView* view) {
     if (!view) return;
-    auto held = keel::GObjectPtr<WebKitWebView>::ref(view);
-    auto settings = keel::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(held.get()));
+    auto held = base::GObjectPtr<WebKitWebView>::ref(view);
+    auto settings = base::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(held.get()));
     if (!settings) return;
     webkit_settings_set_enable_webrtc(settings.get(), TRUE);
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);
@@ -34,9 +35,10 @@ void enable_webrtc(WebKitWebView* view) {
 
 void bind_permission_handler(WebKitWebView* view, std::optional<std::string> captured_host) {
     if (!view) return;
-    auto* box = new PermissionBox{std::move(captured_host), {}};
+    PermissionBox first{std::move(captured_host), {}};
     if (!webkit_web_view_is_loading(view))
-        if (const char* uri = webkit_web_view_get_uri(view)) box->committed = uri;
+        if (const char* uri = webkit_web_view_get_uri(view)) first.committed = uri;
+    const gpointer box = base::box(std::move(first));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), box);
     g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), box,
                           &free_permission_host, static_cast<GConnectFlags>(0));
@@ -50,9 +52,9 @@ bool uri_has_host(const char* uri, const std::optional<std::string>& captured_ho
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer captured_host) {
-    const auto* box = static_cast<const PermissionBox*>(captured_host);
     bool allow = false;
-    if (box && uri_has_host(box->committed.c_str(), box->host)) {
+    if (captured_host && uri_has_host(base::unbox<PermissionBox>(captured_host).committed.c_str(),
+                                      base::unbox<PermissionBox>(captured_host).host)) {
         GType type = G_TYPE_FROM_INSTANCE(request);
         allow = g_type_is_a(type, WEBKIT_TYPE_GEOLOCATION_PERMISSION_REQUEST) ||
                 g_type_is_a(type, WEBKIT_TYPE_USER_MEDIA_PERMISSION_REQUEST);
@@ -65,6 +67,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     return TRUE;
 }
 
-void free_permission_host(gpointer captured_host, GClosure*) { delete static_cast<PermissionBox*>(captured_host); }
+void free_permission_host(gpointer captured_host, GClosure*) { base::delete_box<PermissionBox>(captured_host); }
 
 }  // namespace korva::shell

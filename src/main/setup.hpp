@@ -6,6 +6,8 @@
 #include <keel/app.hpp>
 #include <keel/window.hpp>
 
+#include "signin/signin_settings.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,16 +15,20 @@
 
 namespace korva::shell {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr keel::Size kMainWindowSize{1280, 800};
 inline constexpr keel::Size kMainWindowMinSize{480, 360};
 inline constexpr std::string_view kPlaceholderPage = "index.html";
 
-// The hook keel gets: owns the window title, shares the (immutable) start address.
-keel::SetupHook make_setup_hook(std::string window_title, std::shared_ptr<const std::string> start_address);
+// The hook keel gets: owns the window title and the sign-in settings, shares the (immutable)
+// start address. The program passes the default settings; tests pass their own.
+keel::SetupHook make_setup_hook(std::string window_title, std::shared_ptr<const std::string> start_address,
+                                signin_shell::SigninSettings signin_settings = {});
 
-// The hook's body. Returns keel's error when the main window cannot be built.
-keel::Status setup_app(keel::App& app, std::string window_title, const std::string& start_address);
+// The hook's body: keeps signin_settings as managed state (the sign-in commands take them from
+// there) and hands them to the start hand-off. Returns keel's error when the main window cannot
+// be built.
+keel::Status setup_app(keel::App& app, std::string window_title, const std::string& start_address,
+                       signin_shell::SigninSettings signin_settings = {});
 
 // An address beginning with "http" opens as an external URL; anything else opens the embedded
 // placeholder page. Error only for an "http..." text that does not parse.

@@ -34,7 +34,7 @@ void write_line(std::FILE* stream, std::string_view text) {
 }
 
 korva::signin::SigninContext cli_context() {
-    return korva::signin::make_signin_context(korva::signin::signin_dir(), signin_shell::signin_settings().http);
+    return korva::signin::make_signin_context(korva::signin::signin_dir(), signin_shell::SigninSettings{}.http);
 }
 
 [[noreturn]] void run_mode(int (*mode)(const korva::signin::SigninContext&)) {

@@ -10,7 +10,6 @@
 #include <korva/signin/vault.hpp>
 
 #include "signin/shell_signin.hpp"
-#include "signin/signin_settings.hpp"
 
 namespace korva::signin_shell {
 namespace {
@@ -26,7 +25,7 @@ StartHandoffReason refused_and_forgotten(const korva::signin::VaultKey& key) {
     return StartHandoffReason::refused;
 }
 
-// Steps 4 to 9, under the held lock; the caller releases it.
+// Read, refresh, rewrite and ticket, under the held lock; the caller releases it.
 Outcome handoff_under_lock(const korva::signin::SigninContext& context, std::string_view start_address) {
     using korva::signin::SsoError;
     auto stored = korva::signin::vault_read_record(context.vault);
@@ -68,8 +67,9 @@ std::string_view word(StartHandoffReason reason) noexcept {
     return "no-vault";
 }
 
-std::expected<std::string, StartHandoffReason> run_start_handoff(std::string_view start_address) {
-    const auto context = korva::signin::make_signin_context(korva::signin::signin_dir(), signin_settings().http);
+std::expected<std::string, StartHandoffReason> run_start_handoff(std::string_view start_address,
+                                                                 const SigninSettings& settings) {
+    const auto context = korva::signin::make_signin_context(korva::signin::signin_dir(), settings.http);
 
     // Baseline before anything else, whatever the outcome: older sign-outs never fire the watcher.
     last_seen_signed_out_at().exchange(korva::signin::read_signed_out_at(context.dir));
@@ -88,8 +88,8 @@ std::expected<std::string, StartHandoffReason> run_start_handoff(std::string_vie
     return outcome;
 }
 
-std::optional<std::string> start_handoff(std::string_view start_address) {
-    auto outcome = run_start_handoff(start_address);
+std::optional<std::string> start_handoff(std::string_view start_address, const SigninSettings& settings) {
+    auto outcome = run_start_handoff(start_address, settings);
     if (!outcome) return std::nullopt;
     return std::move(*outcome);
 }

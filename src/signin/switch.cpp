@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <korva/signin/text.hpp>
+#include <base/text.hpp>
 
 #include "signin/shell_signin.hpp"
 
@@ -17,8 +17,8 @@ bool shared_signin_enabled() {
     const char* raw = std::getenv(switch_variable.data());
     if (!raw) return true;
     const std::string_view value{raw};
-    if (!korva::signin::is_valid_utf8(value)) return true;
-    return korva::signin::trim_unicode_white_space(value) != "0";
+    if (!base::is_valid_utf8(value)) return true;
+    return base::trim_unicode_white_space(value) != "0";
 }
 
 std::atomic<std::int64_t>& last_seen_signed_out_at() {

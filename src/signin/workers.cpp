@@ -6,11 +6,11 @@
 
 #include <korva/signin/context.hpp>
 #include <korva/signin/record.hpp>
-#include <korva/signin/text.hpp>
 #include <korva/signin/vault.hpp>
+#include <keel/runtime.hpp>
+#include <base/text.hpp>
 
 #include "signin/shell_signin.hpp"
-#include "signin/signin_settings.hpp"
 
 namespace korva::signin_shell {
 namespace {
@@ -26,10 +26,12 @@ constexpr std::string_view adopt_failed = "adopt: ";
 constexpr std::string_view forget_removed = "forget: record removed";
 constexpr std::string_view forget_none = "forget: no record";
 constexpr std::string_view forget_failed = "forget: ";
+constexpr std::string_view no_result = "worker";
 
 enum class Exchange { mint, adopt };
 
-// Steps 3 to 8 of both exchanging workers; the lock is gone when this returns.
+// The exchange under the device lock, shared by both exchanging workers; the lock is gone when
+// this returns.
 std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::SigninContext& context,
                                                            Exchange kind, const std::string& text) {
     auto lock = korva::signin::acquire_device_lock(context.dir, context.lock_wait);
@@ -55,12 +57,12 @@ std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::
     return {};
 }
 
-WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir) {
-    const auto context = korva::signin::make_signin_context(std::move(dir), signin_settings().http);
+WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir, const SigninSettings& settings) {
+    const auto context = korva::signin::make_signin_context(std::move(dir), settings.http);
     const std::string_view failed = kind == Exchange::mint ? mint_failed : adopt_failed;
 
     std::expected<void, SharedSigninError> outcome;
-    if (korva::signin::trim_unicode_white_space(text).empty()) {
+    if (base::trim_unicode_white_space(text).empty()) {
         outcome = std::unexpected(SharedSigninError::code(kind == Exchange::mint ? Code::BadToken : Code::BadTicket));
     } else {
         outcome = exchange_under_lock(context, kind, text);
@@ -85,16 +87,16 @@ SharedSigninError worker_error(SsoError error) noexcept {
     return SharedSigninError::code(Code::BadReply);
 }
 
-WorkerResult mint_shared_record(std::string access_token, std::filesystem::path dir) {
-    return exchange(Exchange::mint, std::move(access_token), std::move(dir));
+WorkerResult mint_shared_record(std::string access_token, std::filesystem::path dir, const SigninSettings& settings) {
+    return exchange(Exchange::mint, std::move(access_token), std::move(dir), settings);
 }
 
-WorkerResult adopt_shared_record(std::string ticket, std::filesystem::path dir) {
-    return exchange(Exchange::adopt, std::move(ticket), std::move(dir));
+WorkerResult adopt_shared_record(std::string ticket, std::filesystem::path dir, const SigninSettings& settings) {
+    return exchange(Exchange::adopt, std::move(ticket), std::move(dir), settings);
 }
 
-WorkerResult forget_shared_record(std::filesystem::path dir) {
-    const auto context = korva::signin::make_signin_context(std::move(dir), signin_settings().http);
+WorkerResult forget_shared_record(std::filesystem::path dir, const SigninSettings& settings) {
+    const auto context = korva::signin::make_signin_context(std::move(dir), settings.http);
     auto outcome = korva::signin::sign_out_everywhere(context);
     if (!outcome) {
         signin_log(std::string(forget_failed).append(outcome.error().word()));
@@ -102,6 +104,15 @@ WorkerResult forget_shared_record(std::filesystem::path dir) {
     }
     signin_log(*outcome ? forget_removed : forget_none);
     return *outcome;
+}
+
+void run_worker(std::move_only_function<WorkerResult()> job, std::move_only_function<void(WorkerAnswer)> then_) {
+    keel::spawn_blocking<WorkerResult>(
+        std::move(job), [then_ = std::move(then_)](std::optional<WorkerResult> result) mutable {
+            if (!result) return then_(std::unexpected(std::string(no_result)));
+            if (!*result) return then_(std::unexpected(std::string(result->error().word())));
+            then_(**result);
+        });
 }
 
 }  // namespace korva::signin_shell

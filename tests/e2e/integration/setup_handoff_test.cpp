@@ -20,7 +20,7 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
-#include <keel/gobject_ptr.hpp>
+#include <base/glib_ptr.hpp>
 #include <keel/keel.hpp>
 #include <korva/build_settings.hpp>
 #include <korva/signin/record.hpp>
@@ -31,8 +31,9 @@
 #include "context/build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "loopback_proxy.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "main/setup.hpp"
+#include "panel/panel.hpp"
 #include "signin/signin_settings.hpp"
 #include "temp_dir.hpp"
 #include "tls_test_server.hpp"
@@ -61,27 +62,25 @@ const std::string kHandoffPage = "<!doctype html><html><head><meta charset=\"utf
 
 // The certificate the fake service presents, got by one handshake that checks it against the
 // service's CA and the identity 127.0.0.1; no request is sent, so the service records nothing.
-keel::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& server) {
-    GError* error = nullptr;
+base::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& server) {
+    base::GErrorPtr error;
     auto fail = [&error](const char* what) {
-        std::string text = std::string("service certificate: ") + what + ": " + (error ? error->message : "?");
-        g_clear_error(&error);
-        throw std::runtime_error(text);
+        throw std::runtime_error(std::string("service certificate: ") + what + ": " + (error ? error->message : "?"));
     };
-    auto database = keel::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), &error));
+    auto database = base::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), base::out(error)));
     if (!database) fail("CA file");
-    auto client = keel::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+    auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
     const auto port = static_cast<guint16>(server.port());
-    auto connection = keel::GObjectPtr<GSocketConnection>::adopt(
-        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port, nullptr, &error));
+    auto connection = base::GObjectPtr<GSocketConnection>::adopt(
+        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port, nullptr, base::out(error)));
     if (!connection) fail("connect");
-    auto identity = keel::GObjectPtr<GSocketConnectable>::adopt(g_network_address_new("127.0.0.1", port));
-    auto tls = keel::GObjectPtr<GIOStream>::adopt(
-        g_tls_client_connection_new(G_IO_STREAM(connection.get()), identity.get(), &error));
+    auto identity = base::GObjectPtr<GSocketConnectable>::adopt(g_network_address_new("127.0.0.1", port));
+    auto tls = base::GObjectPtr<GIOStream>::adopt(
+        g_tls_client_connection_new(G_IO_STREAM(connection.get()), identity.get(), base::out(error)));
     if (!tls) fail("TLS");
     g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
-    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &error)) fail("handshake");
-    auto certificate = keel::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
+    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, base::out(error))) fail("handshake");
+    auto certificate = base::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
     (void)g_io_stream_close(tls.get(), nullptr, nullptr);
     if (!certificate) fail("no peer certificate");
     return certificate;
@@ -131,10 +130,8 @@ protected:
             ::unsetenv(v);
         }
         ::setenv("KORVA_SIGNIN_DIR", (tmp_.path() / "signin").c_str(), 1);
-        korva::signin_shell::SigninSettings settings;
-        settings.http.origin = server_.origin();
-        settings.http.ca_file = server_.ca_file();
-        korva::signin_shell::set_signin_settings(settings);
+        settings_.http.origin = server_.origin();
+        settings_.http.ca_file = server_.ca_file();
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()).has_value());
     }
     void TearDown() override {
@@ -159,7 +156,7 @@ protected:
     std::vector<std::string> start_shell(const std::string& start) {
         auto context = korva::context::build_generated_context(korva::context::embedded_assets());
         if (!context) throw std::runtime_error("context: " + context.error());
-        keel::SetupHook real = korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start));
+        keel::SetupHook real = korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start), settings_);
         auto certificate = service_certificate(server_);
         keel::SetupHook hook = [real = std::move(real), certificate, proxy = proxy_.url(),
                                 loads = loads_](keel::App& app) mutable -> keel::Status {
@@ -179,7 +176,7 @@ protected:
             });
             if (!network) return network;
             if (auto status = real(app); !status) return status;
-            auto main = app.get_window(korva::shell::kMainWindowLabel);
+            auto main = app.get_window(korva::panel::kMainWindowLabel);
             if (!main) return std::unexpected(std::string("the hook built no main window"));
             return main->with_webview([loads](WebKitWebView* view) { watch_loads(view, loads); });
         };
@@ -194,7 +191,7 @@ protected:
     }
 
     keel::Window main_window() {
-        auto main = shell_->app().get_window(korva::shell::kMainWindowLabel);
+        auto main = shell_->app().get_window(korva::panel::kMainWindowLabel);
         if (!main) throw std::runtime_error("no main window");
         return *main;
     }
@@ -220,6 +217,7 @@ protected:
 
     TempDir tmp_{"integration"};
     TlsTestServer server_;
+    korva::signin_shell::SigninSettings settings_;
     LoopbackProxy proxy_;
     std::shared_ptr<MainWindowLoads> loads_ = std::make_shared<MainWindowLoads>();
     std::unique_ptr<keel::testing::TestApp> shell_;

@@ -25,9 +25,9 @@
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "korva/build_settings.hpp"
-#include "main/dispatch.hpp"
-#include "main/own_page.hpp"
-#include "main/updater.hpp"
+#include "commands/dispatch.hpp"
+#include "panel/panel.hpp"
+#include "commands/updater.hpp"
 #include "recording_tools.hpp"
 
 namespace fs = std::filesystem;

@@ -29,10 +29,10 @@
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "korva/build_settings.hpp"
-#include "main/dispatch.hpp"
-#include "main/init_script.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/init_script.hpp"
 
-#include "main/updater.hpp"
+#include "commands/updater.hpp"
 #include "recording_tools.hpp"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "keel_fixture.hpp"
 #include "keyring_support.hpp"
 #include "korva/build_settings.hpp"
-#include "main/dispatch.hpp"
-#include "main/updater.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/updater.hpp"
 
 using keel::Json;
 using keel::testing::TestApp;

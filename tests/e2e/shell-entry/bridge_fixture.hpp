@@ -3,7 +3,7 @@
 #pragma once
 
 #include "korva/build_settings.hpp"
-#include "main/init_script.hpp"
+#include "commands/init_script.hpp"
 #include "web_page.hpp"
 
 #include <gtest/gtest.h>

@@ -30,7 +30,7 @@ private:
 class SigninCli : public SigninTest {
 protected:
     ks::SigninContext context() {
-        auto http = korva::signin_shell::signin_settings().http;
+        auto http = settings().http;
         return ks::make_signin_context(dir(), http);
     }
 };

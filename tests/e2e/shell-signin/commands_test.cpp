@@ -30,7 +30,7 @@ class SigninCommands : public SigninTest {
 protected:
     void SetUp() override {
         SigninTest::SetUp();
-        page_.emplace();
+        page_.emplace(settings());
         main_ = page_->open_page("main", start_page);
     }
     void TearDown() override {
@@ -206,22 +206,6 @@ TEST_F(SigninCommands, ForgetHereThatFailsLeavesCookiesAndPage) {
     EXPECT_EQ(lines, std::vector<std::string>{"[korva-signin] forget: busy"});
     EXPECT_TRUE(stored_record());
     EXPECT_TRUE(page_has_cookie("sid"));
-    page_->pump_for(300ms);
-    EXPECT_EQ(page_->loads_started("main"), std::vector<std::string>{start_page});
-}
-
-TEST_F(SigninCommands, WorkerWithoutResultAnswersWorker) {
-    store_record(sample_record());
-    give_page_a_cookie();
-    sh::testing::set_worker_hook([] { throw std::runtime_error("worker fault for the test"); });
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run(main_, "korva_signin_mint", {{"access", "access-token"}}), "error: worker");
-    EXPECT_EQ(run(main_, "korva_signin_share", {{"ticket", good_ticket}}), "error: worker");
-    EXPECT_EQ(run(main_, "korva_signin_forget"), "error: worker");
-    EXPECT_EQ(run(main_, "korva_signin_forget_here"), "error: worker");
-    EXPECT_TRUE(signin_lines(::testing::internal::GetCapturedStderr()).empty());
-    EXPECT_TRUE(stored_record());
-    EXPECT_TRUE(page_has_cookie("sid"));  // no follow-up without a result
     page_->pump_for(300ms);
     EXPECT_EQ(page_->loads_started("main"), std::vector<std::string>{start_page});
 }

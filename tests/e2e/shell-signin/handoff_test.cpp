@@ -26,7 +26,7 @@ class StartHandoff : public SigninTest {};
 
 TEST_F(StartHandoff, NoRecordSendsNothingAndLogsTheReason) {
     ::testing::internal::CaptureStderr();
-    auto outcome = run_start_handoff(start_address);
+    auto outcome = run_start_handoff(start_address, settings());
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
     ASSERT_FALSE(outcome);
@@ -72,7 +72,7 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         server_.set_reply("/api/sso/ticket", c.ticket.value_or(ScriptedReply{.status = 599}));
 
         ::testing::internal::CaptureStderr();
-        auto outcome = run_start_handoff(start_address);
+        auto outcome = run_start_handoff(start_address, settings());
         auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
         ASSERT_FALSE(outcome);
@@ -104,11 +104,10 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
 TEST_F(StartHandoff, UnreachableServiceIsOffline) {
     const auto record = sample_record();
     store_record(record);
-    korva::signin_shell::SigninSettings settings = korva::signin_shell::signin_settings();
-    settings.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
-    korva::signin_shell::set_signin_settings(settings);
+    korva::signin_shell::SigninSettings unreachable = settings();
+    unreachable.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
 
-    auto outcome = run_start_handoff(start_address);
+    auto outcome = run_start_handoff(start_address, unreachable);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), StartHandoffReason::offline);
     EXPECT_EQ(stored_record(), record);
@@ -121,7 +120,7 @@ TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     const std::string start = "https://app.example:8443/app/other?x=1&y=a b#frag";
 
     ::testing::internal::CaptureStderr();
-    auto outcome = run_start_handoff(start);
+    auto outcome = run_start_handoff(start, settings());
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
     ASSERT_TRUE(outcome) << korva::signin_shell::word(outcome.error());
@@ -154,7 +153,7 @@ TEST_F(StartHandoff, BusyLockDelaysTheStartByTheWaitAndStillTakesTheBaseline) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    auto outcome = run_start_handoff(start_address);
+    auto outcome = run_start_handoff(start_address, settings());
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
     const auto waited = since(t0);
 
@@ -169,11 +168,11 @@ TEST_F(StartHandoff, BusyLockDelaysTheStartByTheWaitAndStillTakesTheBaseline) {
 }
 
 TEST_F(StartHandoff, PublicEntryGivesTheAddressOrNothing) {
-    EXPECT_EQ(korva::signin_shell::start_handoff(start_address), std::nullopt);
+    EXPECT_EQ(korva::signin_shell::start_handoff(start_address, settings()), std::nullopt);
     store_record(sample_record());
     server_.set_reply("/api/auth/refresh", {.body = refresh_reply(new_access, new_refresh)});
     server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + good_ticket + R"("})"});
-    auto address = korva::signin_shell::start_handoff(start_address);
+    auto address = korva::signin_shell::start_handoff(start_address, settings());
     ASSERT_TRUE(address);
     EXPECT_TRUE(address->ends_with("&next=" + ks::percent_encode("/app/tile-toggle?standalone=1&sv=1.0.0.2")));
 }

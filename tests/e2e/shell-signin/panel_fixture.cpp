@@ -4,7 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "signin/shell_signin.hpp"
 
 #include <thread>
@@ -44,8 +44,12 @@ keel::Context test_context() {
 
 }  // namespace
 
-PanelApp::PanelApp() {
-    keel::Builder builder(test_context(), [](keel::App&) -> keel::Status { return {}; },
+PanelApp::PanelApp(korva::signin_shell::SigninSettings settings) {
+    keel::Builder builder(test_context(),
+                          [settings = std::move(settings)](keel::App& app) -> keel::Status {
+                              app.manage(settings);
+                              return {};
+                          },
                           [this](keel::Invocation& call) { return handle(call); });
     builder.ephemeral_storage(true);
     auto built = std::move(builder).build();

@@ -28,7 +28,9 @@ struct PageAnswer {
 
 class PanelApp {
 public:
-    PanelApp();
+    // The sign-in commands of its pages use settings, kept as managed state as the setup hook
+    // keeps the program's.
+    explicit PanelApp(korva::signin_shell::SigninSettings settings = {});
     ~PanelApp();
 
     keel::App app() const { return application_->handle(); }

@@ -68,11 +68,11 @@ inline std::optional<ks::SharedRecord> stored_record() {
 }
 
 // Sign-in settings that reach the fake service and trust only its CA.
-inline void point_signin_at(const TlsTestServer& server) {
+inline korva::signin_shell::SigninSettings settings_for(const TlsTestServer& server) {
     korva::signin_shell::SigninSettings settings;
     settings.http.origin = server.origin();
     settings.http.ca_file = server.ca_file();
-    korva::signin_shell::set_signin_settings(settings);
+    return settings;
 }
 
 // Each test: its own sign-in folder through KORVA_SIGNIN_DIR, no proxy, shared sign-in on, an
@@ -85,15 +85,16 @@ protected:
         }
         dir_ = tmp_.path() / "signin";
         ::setenv("KORVA_SIGNIN_DIR", dir_.c_str(), 1);
-        point_signin_at(server_);
+        settings_ = settings_for(server_);
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()).has_value());
     }
     void TearDown() override {
         (void)ks::vault_delete(ks::vault_key());
-        korva::signin_shell::testing::set_worker_hook({});
     }
 
     const std::filesystem::path& dir() const { return dir_; }
+    // The settings that reach this test's service.
+    const korva::signin_shell::SigninSettings& settings() const { return settings_; }
     // A fresh lock file, as another shell holding the device lock leaves it.
     void hold_device_lock() { write_file(dir_ / "device.lock", "1\n"); }
     void write_stamp(std::int64_t value) { write_file(dir_ / "signed-out-at", std::to_string(value) + "\n"); }
@@ -102,6 +103,7 @@ protected:
     TempDir tmp_{"shell-signin"};
     std::filesystem::path dir_;
     TlsTestServer server_;
+    korva::signin_shell::SigninSettings settings_;
 };
 
 inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {

@@ -25,7 +25,7 @@ class Watcher : public SigninTest {
 protected:
     void SetUp() override {
         SigninTest::SetUp();
-        page_.emplace();
+        page_.emplace(settings());
         main_ = page_->open_page("main", first_page);
         page_->set_page_cookie(main_, "sid=abc; path=/; Secure");
         ASSERT_TRUE(page_->pump_until([&] { return has_cookie(); }, 5s));

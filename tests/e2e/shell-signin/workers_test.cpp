@@ -1,6 +1,9 @@
 // The sign-in workers against the real vault and a fake maker service on loopback TLS.
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <stdexcept>
+
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -36,10 +39,10 @@ protected:
 
 TEST_F(Workers, BlankTokenOrTicketFailsAtOnceWithoutLockOrRequest) {
     for (const std::string blank : {"", "   ", "\t\n", "\u3000 \u00a0"}) {
-        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(blank, dir()); });
+        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(blank, dir(), settings()); });
         EXPECT_EQ(word_of(mint), "bad-token");
         EXPECT_EQ(mint_log, std::vector<std::string>{"[korva-signin] mint: bad-token"});
-        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(blank, dir()); });
+        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(blank, dir(), settings()); });
         EXPECT_EQ(word_of(adopt), "bad-ticket");
         EXPECT_EQ(adopt_log, std::vector<std::string>{"[korva-signin] adopt: bad-ticket"});
     }
@@ -51,7 +54,7 @@ TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
     server_.set_reply("/api/sso/ticket", {.body = ticket_reply(good_ticket)});
     server_.set_reply("/api/sso/client-session", {.body = session_reply("user_42", session_refresh)});
 
-    auto [result, log] = run([&] { return sh::mint_shared_record("  " + access_token + " ", dir()); });
+    auto [result, log] = run([&] { return sh::mint_shared_record("  " + access_token + " ", dir(), settings()); });
 
     EXPECT_EQ(word_of(result), "true");
     EXPECT_EQ(log, std::vector<std::string>{"[korva-signin] mint: shared record written"});
@@ -74,7 +77,7 @@ TEST_F(Workers, AdoptRedeemsThePageTicketAsSent) {
     server_.set_reply("/api/sso/client-session", {.body = session_reply("u-9", session_refresh)});
     const std::string ticket = " " + good_ticket;
 
-    auto [result, log] = run([&] { return sh::adopt_shared_record(ticket, dir()); });
+    auto [result, log] = run([&] { return sh::adopt_shared_record(ticket, dir(), settings()); });
 
     EXPECT_EQ(word_of(result), "true");
     EXPECT_EQ(log, std::vector<std::string>{"[korva-signin] adopt: shared record written"});
@@ -115,7 +118,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         server_.set_reply("/api/sso/ticket", c.ticket);
         server_.set_reply("/api/sso/client-session", c.session);
 
-        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(access_token, dir()); });
+        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(access_token, dir(), settings()); });
         EXPECT_EQ(word_of(mint), c.mint);
         if (!mint) {
             EXPECT_EQ(mint_log, std::vector<std::string>{"[korva-signin] mint: " + c.mint});
@@ -124,7 +127,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
         (void)ks::vault_delete(ks::vault_key());
 
-        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(good_ticket, dir()); });
+        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(good_ticket, dir(), settings()); });
         EXPECT_EQ(word_of(adopt), c.adopt);
         if (!adopt) {
             EXPECT_EQ(adopt_log, std::vector<std::string>{"[korva-signin] adopt: " + c.adopt});
@@ -135,17 +138,16 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
 }
 
 TEST_F(Workers, UnreachableServiceIsUnavailable) {
-    auto settings = sh::signin_settings();
-    settings.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
-    sh::set_signin_settings(settings);
-    EXPECT_EQ(word_of(sh::mint_shared_record(access_token, dir())), "unavailable");
-    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir())), "unavailable");
+    auto unreachable = settings();
+    unreachable.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
+    EXPECT_EQ(word_of(sh::mint_shared_record(access_token, dir(), unreachable)), "unavailable");
+    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), unreachable)), "unavailable");
 }
 
 TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
     hold_device_lock();
     const auto t0 = std::chrono::steady_clock::now();
-    auto [busy, log] = run([&] { return sh::mint_shared_record(access_token, dir()); });
+    auto [busy, log] = run([&] { return sh::mint_shared_record(access_token, dir(), settings()); });
     const auto waited = since(t0);
     EXPECT_EQ(word_of(busy), "busy");
     EXPECT_EQ(log, std::vector<std::string>{"[korva-signin] mint: busy"});
@@ -158,13 +160,13 @@ TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
     ASSERT_EQ(::utimes((dir() / "device.lock").c_str(), old), 0);
     server_.set_reply("/api/sso/client-session", {.body = session_reply("user_1", session_refresh)});
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir())), "true");
+    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), settings())), "true");
     EXPECT_LT(since(t1), 2000ms);
     EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 
 TEST_F(Workers, ForgetSaysWhetherARecordWasRemoved) {
-    auto [none, none_log] = run([&] { return sh::forget_shared_record(dir()); });
+    auto [none, none_log] = run([&] { return sh::forget_shared_record(dir(), settings()); });
     EXPECT_EQ(word_of(none), "false");
     EXPECT_EQ(none_log, std::vector<std::string>{"[korva-signin] forget: no record"});
     EXPECT_TRUE(requests().empty());
@@ -172,7 +174,7 @@ TEST_F(Workers, ForgetSaysWhetherARecordWasRemoved) {
     EXPECT_GT(first_stamp, 0);
 
     store_record(sample_record());
-    auto [removed, removed_log] = run([&] { return sh::forget_shared_record(dir()); });
+    auto [removed, removed_log] = run([&] { return sh::forget_shared_record(dir(), settings()); });
     EXPECT_EQ(word_of(removed), "true");
     EXPECT_EQ(removed_log, std::vector<std::string>{"[korva-signin] forget: record removed"});
     EXPECT_FALSE(stored_record());
@@ -182,9 +184,33 @@ TEST_F(Workers, ForgetSaysWhetherARecordWasRemoved) {
     EXPECT_GT(ks::read_signed_out_at(dir()), first_stamp);
 
     hold_device_lock();
-    auto [busy, busy_log] = run([&] { return sh::forget_shared_record(dir()); });
+    auto [busy, busy_log] = run([&] { return sh::forget_shared_record(dir(), settings()); });
     EXPECT_EQ(word_of(busy), "busy");
     EXPECT_EQ(busy_log, std::vector<std::string>{"[korva-signin] forget: busy"});
+}
+
+// What the page sees of a worker run: the outcome, or "worker" when the job ended without one.
+TEST(RunWorker, AnswersTheOutcomeOrWorkerWhenTheJobEndsWithoutOne) {
+    struct Case {
+        const char* name;
+        std::move_only_function<sh::WorkerResult()> job;
+        std::string seen;
+    } cases[] = {
+        {"true", [] { return sh::WorkerResult(true); }, "true"},
+        {"false", [] { return sh::WorkerResult(false); }, "false"},
+        {"busy", [] { return sh::WorkerResult(std::unexpected(ks::SharedSigninError::busy())); }, "error: busy"},
+        {"threw", []() -> sh::WorkerResult { throw std::runtime_error("worker fault for the test"); }, "error: worker"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> seen;
+        sh::run_worker(std::move(c.job), [&seen](sh::WorkerAnswer answer) {
+            seen.set_value(answer ? (*answer ? "true" : "false") : "error: " + answer.error());
+        });
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(future.get(), c.seen);
+    }
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "main/args.hpp"
-#include "main/child_process.hpp"
-#include "main/open_app_window.hpp"
-#include "main/tts.hpp"
-#include "main/updater.hpp"
-#include "main/window_commands.hpp"
+#include "commands/args.hpp"
+#include "commands/child_process.hpp"
+#include "commands/open_app_window.hpp"
+#include "commands/tts.hpp"
+#include "commands/updater.hpp"
+#include "commands/window_commands.hpp"
 #include "recording_tools.hpp"
 
 namespace fs = std::filesystem;

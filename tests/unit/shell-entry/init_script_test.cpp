@@ -1,6 +1,6 @@
 // The literals in front of the bridge script, and the composed main-window script.
 #include "korva/build_settings.hpp"
-#include "main/init_script.hpp"
+#include "commands/init_script.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/args.hpp"
+#include "commands/args.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -157,6 +157,38 @@ Decoded<float> decode_rate_arg(std::string_view command, const keel::Args& args,
     if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
     if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(d);
+}
+
+template <class T>
+T ArgReader::keep(Decoded<T> decoded) {
+    if (decoded) return std::move(*decoded);
+    error_ = std::move(decoded.error());
+    return T{};
+}
+
+std::string_view ArgReader::text(std::string_view key) {
+    if (failed()) return {};
+    return keep(decode_string_view_arg(command_, args_, key));
+}
+
+std::optional<std::string> ArgReader::optional_text(std::string_view key) {
+    if (failed()) return {};
+    return keep(decode_optional_string_arg(command_, args_, key));
+}
+
+std::optional<std::uint64_t> ArgReader::optional_u64(std::string_view key) {
+    if (failed()) return {};
+    return keep(decode_optional_u64_arg(command_, args_, key));
+}
+
+std::optional<double> ArgReader::optional_f64(std::string_view key) {
+    if (failed()) return {};
+    return keep(decode_optional_f64_arg(command_, args_, key));
+}
+
+float ArgReader::rate(std::string_view key) {
+    if (failed()) return {};
+    return keep(decode_rate_arg(command_, args_, key));
 }
 
 }  // namespace korva::shell

@@ -1,6 +1,6 @@
-#include "main/tts.hpp"
+#include "commands/tts.hpp"
 
-#include <korva/signin/text.hpp>
+#include <base/text.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
 
 namespace korva::shell {
 namespace {
@@ -90,7 +90,7 @@ std::string_view first_scalars(std::string_view utf8, std::size_t limit) {
     return utf8;
 }
 
-bool is_unicode_blank(std::string_view s) { return korva::signin::trim_unicode_white_space(s).empty(); }
+bool is_unicode_blank(std::string_view s) { return base::trim_unicode_white_space(s).empty(); }
 
 std::string rate_word(float rate) {
     // 32-bit arithmetic throughout: 1.755 gives 76 here, 75 in 64-bit.

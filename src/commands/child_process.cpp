@@ -1,4 +1,4 @@
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <base/unique_fd.hpp>
 
 extern char** environ;
 
@@ -29,18 +31,9 @@ struct Prepared {
     std::vector<std::string> candidates;  // the paths to try, in PATH order
     std::vector<std::string> argv_text;
     std::vector<char*> argv;
-    int devnull = -1;
-    int report[2] = {-1, -1};  // exec failures: the child's errno, nothing when exec succeeded
-
-    ~Prepared() {
-        if (devnull >= 0) ::close(devnull);
-        for (int fd : report)
-            if (fd >= 0) ::close(fd);
-    }
-    void close_write() {
-        if (report[1] >= 0) ::close(report[1]);
-        report[1] = -1;
-    }
+    base::UniqueFd devnull;
+    // Exec failures: the child's errno, nothing when exec succeeded.
+    base::UniqueFd report_read, report_write;
 };
 
 std::expected<void, int> prepare(const child::Command& cmd, Prepared& p) {
@@ -68,10 +61,13 @@ std::expected<void, int> prepare(const child::Command& cmd, Prepared& p) {
     for (auto& a : p.argv_text) p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
     if (cmd.quiet) {
-        p.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (p.devnull < 0) return std::unexpected(errno);
+        p.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!p.devnull) return std::unexpected(errno);
     }
-    if (::pipe2(p.report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    p.report_read.reset(report[0]);
+    p.report_write.reset(report[1]);
     return {};
 }
 
@@ -90,9 +86,9 @@ void write_errno(int fd, int err) {
 // In the forked child: streams, signals, then exec each candidate as execvp would, except
 // that a file the system cannot execute ends the search instead of going to a shell.
 [[noreturn]] void exec_child(const Prepared& p) {
-    if (p.devnull >= 0) {
-        ::dup2(p.devnull, STDOUT_FILENO);
-        ::dup2(p.devnull, STDERR_FILENO);
+    if (p.devnull) {
+        ::dup2(p.devnull.get(), STDOUT_FILENO);
+        ::dup2(p.devnull.get(), STDERR_FILENO);
     }
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -119,7 +115,7 @@ void write_errno(int fd, int err) {
         break;
     }
     if (denied) err = EACCES;
-    write_errno(p.report[1], err);
+    write_errno(p.report_write.get(), err);
     ::_exit(127);
 }
 
@@ -159,19 +155,19 @@ std::expected<void, std::string> start_detached(const Command& cmd) {
     const pid_t mid = ::fork();
     if (mid < 0) return std::unexpected(os_error_text(errno));
     if (mid == 0) {
-        ::close(p.report[0]);
+        (void)p.report_read.close();
         const pid_t grandchild = ::fork();
         if (grandchild < 0) {
-            write_errno(p.report[1], errno);
+            write_errno(p.report_write.get(), errno);
             ::_exit(1);
         }
         if (grandchild == 0) exec_child(p);
         ::_exit(0);
     }
-    p.close_write();
+    (void)p.report_write.close();
     int status = 0;
     wait_retrying(mid, &status, 0);
-    const int err = read_exec_report(p.report[0], kExecReportBoundMs);
+    const int err = read_exec_report(p.report_read.get(), kExecReportBoundMs);
     if (err != 0) return std::unexpected(os_error_text(err));
     return {};
 }
@@ -182,13 +178,13 @@ std::optional<int> run_and_wait(const Command& cmd, std::chrono::milliseconds bo
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
-        ::close(p.report[0]);
+        (void)p.report_read.close();
         exec_child(p);
     }
-    p.close_write();
+    (void)p.report_write.close();
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    if (read_exec_report(p.report[0], static_cast<int>(bound.count())) != 0) {
+    if (read_exec_report(p.report_read.get(), static_cast<int>(bound.count())) != 0) {
         wait_retrying(pid, &status, 0);
         return std::nullopt;
     }

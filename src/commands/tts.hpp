@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/args.hpp"
+#include "commands/args.hpp"
 
 namespace korva::shell {
 

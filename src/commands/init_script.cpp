@@ -1,5 +1,5 @@
 // The injected script: the embedded bridge text and the literals composed in front of it.
-#include "main/init_script.hpp"
+#include "commands/init_script.hpp"
 
 #include "korva/build_settings.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/updater.hpp"
+#include "commands/updater.hpp"
 
 #include <array>
 #include <atomic>
@@ -15,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/child_process.hpp"
+#include <base/text.hpp>
+#include <base/unique_fd.hpp>
+
+#include "commands/child_process.hpp"
 
 namespace korva::shell {
 namespace {
@@ -35,19 +38,12 @@ constexpr auto kExitDelay = std::chrono::milliseconds(900);
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_kind(std::string_view lower, std::string_view suffix) { return lower.ends_with(suffix); }
 
 // The download folder, made or checked so that only this user can change what lies in it: a
 // folder someone else made first (or a link planted in its place) could swap the installer
 // between the last chunk and its launch. An open descriptor of the checked folder.
-std::expected<int, std::string> open_download_folder(const std::filesystem::path& folder) {
+std::expected<base::UniqueFd, std::string> open_download_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     const auto parent = folder.parent_path();
     if (!parent.empty()) {
@@ -55,29 +51,26 @@ std::expected<int, std::string> open_download_folder(const std::filesystem::path
         if (ec) return std::unexpected(ec.message());
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const std::string shown = path_text(folder);
-    if (fd < 0) {
+    if (!fd) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR)
             return std::unexpected("download folder " + shown + " refused: not a real directory");
         return std::unexpected(os_error_text(err));
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        ::close(fd);
         return std::unexpected(os_error_text(err));
     }
     if (st.st_uid != ::geteuid()) {
-        ::close(fd);
         return std::unexpected("download folder " + shown + " refused: owned by another user");
     }
     // The maker's other shells share this folder and may have made it under a looser umask; ours
     // alone, it is tightened through the descriptor checked above, never through its name.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
         const int err = errno;
-        ::close(fd);
         return std::unexpected(os_error_text(err));
     }
     return fd;
@@ -85,20 +78,19 @@ std::expected<int, std::string> open_download_folder(const std::filesystem::path
 
 std::expected<void, std::string> append_to_file(const std::filesystem::path& path, const std::uint8_t* data,
                                                 std::size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error_text(errno));
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::write(fd.get(), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
+            return std::unexpected(os_error_text(errno));
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    // A write is only sure once its close succeeded.
+    if (const int err = fd.close(); err != 0 && err != EINTR) return std::unexpected(os_error_text(err));
     return {};
 }
 
@@ -243,7 +235,7 @@ std::optional<std::string> sanitize_installer_name(std::string_view filename) {
 }
 
 bool is_supported_installer(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     return ends_with_kind(lower, ".exe") || ends_with_kind(lower, ".msi") || ends_with_kind(lower, ".appimage") ||
            ends_with_kind(lower, ".deb");
 }
@@ -269,39 +261,12 @@ std::string path_text(const std::filesystem::path& p) {
     const std::string& s = p.native();
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char b = byte(i);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a broken sequence becomes one replacement character.
-        std::size_t k = 1;
-        while (k < len && i + k < s.size()) {
-            const unsigned char c = byte(i + k);
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-            ++k;
-        }
-        if (k == len) out.append(s, i, len);
+    // The longest valid prefix of a broken sequence becomes one replacement character.
+    for (std::size_t i = 0; i < s.size();) {
+        const base::Utf8Sequence seq = base::utf8_sequence_at(s, i);
+        if (seq.valid) out.append(s, i, seq.length);
         else out += "\xEF\xBF\xBD";
-        i += k;
+        i += seq.length;
     }
     return out;
 }
@@ -320,16 +285,9 @@ CommandResult update_begin(UpdateSlot& slot, std::string_view filename, std::opt
     if (!dir) return std::unexpected(std::move(dir.error()));
     // A fresh file: whatever lies under the name (an old installer, a link) goes first, and the
     // new one is created exclusively, so nothing made before this call is ever written to.
-    if (::unlinkat(*dir, name->c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        ::close(*dir);
-        return std::unexpected(os_error_text(err));
-    }
-    const int fd = ::openat(*dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int err = errno;
-    ::close(*dir);
-    if (fd < 0) return std::unexpected(os_error_text(err));
-    ::close(fd);
+    if (::unlinkat(dir->get(), name->c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+    const base::UniqueFd fd(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(os_error_text(errno));
 
     const auto path = folder / *name;
     {
@@ -382,7 +340,7 @@ CommandResult launch_installer(UpdateSlot& slot) {
         return std::unexpected(std::string(kIncomplete));
     if (copy.total != 0 && copy.total != copy.received) return std::unexpected(std::string(kSizeMismatch));
 
-    const std::string lower = ascii_lower(path.filename().native());
+    const std::string lower = base::ascii_lower(path.filename().native());
     child::Command cmd;
     cmd.quiet = true;
     if (lower.ends_with(".exe") || lower.ends_with(".msi")) {

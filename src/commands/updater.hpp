@@ -17,7 +17,7 @@
 
 #include <keel/app.hpp>
 
-#include "main/args.hpp"
+#include "commands/args.hpp"
 
 namespace korva::shell {
 

@@ -43,4 +43,31 @@ Decoded<std::optional<double>> decode_optional_f64_arg(std::string_view command,
 // 32-bit float with default 1.0 (missing or null); any JSON number is converted.
 Decoded<float> decode_rate_arg(std::string_view command, const keel::Args& args, std::string_view key);
 
+// Reads one call's arguments in their decoding order and keeps the first decoding error: once a
+// read has failed, the later ones do not look at the arguments and give empty values, so a
+// command answers the error of its first failing argument and its body never runs. Borrows
+// command and args for its lifetime; one thread.
+class ArgReader {
+public:
+    ArgReader(std::string_view command, const keel::Args& args) noexcept : command_(command), args_(args) {}
+
+    std::string_view text(std::string_view key);  // a view into args
+    std::optional<std::string> optional_text(std::string_view key);
+    std::optional<std::uint64_t> optional_u64(std::string_view key);
+    std::optional<double> optional_f64(std::string_view key);
+    float rate(std::string_view key);
+
+    bool failed() const noexcept { return error_.has_value(); }
+    // The first decoding error; only after failed().
+    std::string take_error() { return std::move(*error_); }
+
+private:
+    template <class T>
+    T keep(Decoded<T> decoded);
+
+    std::string_view command_;
+    const keel::Args& args_;
+    std::optional<std::string> error_;
+};
+
 }  // namespace korva::shell

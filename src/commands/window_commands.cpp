@@ -1,11 +1,11 @@
-#include "main/window_commands.hpp"
+#include "commands/window_commands.hpp"
 
 #include <algorithm>
 
-#include <weburl/url.hpp>
+#include <base/text.hpp>
 
-#include "korva/build_settings.hpp"
-#include "main/init_script.hpp"
+#include "commands/init_script.hpp"
+#include "panel/panel.hpp"
 
 namespace korva::shell {
 namespace {
@@ -56,7 +56,7 @@ std::string window_label(const std::optional<std::string>& requested) {
     if (requested) {
         for (char c : *requested) {
             if (label.size() == kMaxWindowLabel) break;
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            if (base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '_' || c == '-')
                 label += c;
         }
     }
@@ -66,12 +66,8 @@ std::string window_label(const std::optional<std::string>& requested) {
 
 CommandResult open_window(const keel::App& app, const OpenWindowRequest& request) {
     // The built-in address always, for the host check and the new page's __KV_PANEL_URL.
-    const auto panel = weburl::parse(settings::panel_url);
-    if (!panel) return std::unexpected(std::string(kNoPanelAddress));
-    const auto target = weburl::parse(request.url);
-    if (!target) return std::unexpected(std::string(kBadAddress));
-    if (target->scheme() != "https" || !target->has_host() || target->hostname() != panel->hostname())
-        return std::unexpected(std::string(kForeignHost));
+    const auto target = panel::parse_panel_address(request.url, {kNoPanelAddress, kBadAddress, kForeignHost});
+    if (!target) return std::unexpected(target.error());
 
     const std::string label = window_label(request.label);
     if (auto existing = app.get_window(label)) {
@@ -83,7 +79,7 @@ CommandResult open_window(const keel::App& app, const OpenWindowRequest& request
     const double w = std::clamp(request.width.value_or(kDefaultWidth), kOpenMinWidth, kMaxWidth);
     const double h = std::clamp(request.height.value_or(kDefaultHeight), kOpenMinHeight, kMaxHeight);
     std::string script(kPanelUrlPrefix);
-    script += js_string_literal(panel->href());
+    script += js_string_literal(panel::builtin_address()->href());
     script += ";\n";
     script += bridge_script();
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "main/args.hpp"
+#include "commands/args.hpp"
 
 namespace korva::shell {
 

@@ -1,12 +1,10 @@
-#include "main/open_app_window.hpp"
+#include "commands/open_app_window.hpp"
 
 #include <filesystem>
 #include <system_error>
 
-#include <weburl/url.hpp>
-
-#include "korva/build_settings.hpp"
-#include "main/child_process.hpp"
+#include "commands/child_process.hpp"
+#include "panel/panel.hpp"
 
 namespace korva::shell {
 namespace {
@@ -19,12 +17,8 @@ constexpr const char* kSelfExe = "/proc/self/exe";
 }  // namespace
 
 CommandResult open_app_window(std::string_view url) {
-    auto panel = weburl::parse(settings::panel_url);
-    if (!panel) return std::unexpected(std::string(kNoPanelAddress));
-    auto target = weburl::parse(url);
-    if (!target) return std::unexpected(std::string(kBadAddress));
-    if (target->scheme() != "https" || !target->has_host() || target->hostname() != panel->hostname())
-        return std::unexpected(std::string(kForeignHost));
+    const auto target = panel::parse_panel_address(url, {kNoPanelAddress, kBadAddress, kForeignHost});
+    if (!target) return std::unexpected(target.error());
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink(kSelfExe, ec);
     if (ec) return std::unexpected(ec.message());
