@@ -81,7 +81,7 @@ TEST_F(ContextApp, WindowsAndOriginsOutsideTheTableAreRefused) {
                 EXPECT_EQ(r, refused(key)) << key;
             }
         }
-        w->close();
+        EXPECT_TRUE(w->close());
         ASSERT_TRUE(app->pump_until([&] { return !app->app().get_window(c.label); }));
     }
 }

@@ -154,11 +154,11 @@ TEST_F(Windows, OperationsFromAWorkerThreadWorkAndFailCleanlyOnceClosed) {
     EXPECT_EQ(results, std::vector<std::string>{});
     EXPECT_EQ(w->title(), std::string("worker title"));
     EXPECT_TRUE(app->pump_until([&] { return w->is_maximized().value_or(false); }, 10s));
-    on_worker([&] { return w->unmaximize(); });
+    EXPECT_TRUE(on_worker([&] { return w->unmaximize(); }));
     EXPECT_TRUE(app->pump_until([&] { return !w->is_maximized().value_or(true); }, 10s));
-    on_worker([&] { return w->set_fullscreen(true); });
+    EXPECT_TRUE(on_worker([&] { return w->set_fullscreen(true); }));
     EXPECT_TRUE(app->pump_until([&] { return w->is_fullscreen().value_or(false); }, 10s));
-    on_worker([&] { return w->set_fullscreen(false); });
+    EXPECT_TRUE(on_worker([&] { return w->set_fullscreen(false); }));
     EXPECT_TRUE(app->pump_until([&] { return !w->is_fullscreen().value_or(true); }, 10s));
 
     // Navigate and clear from a worker: the page goes to the embedded asset.
