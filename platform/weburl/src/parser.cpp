@@ -62,7 +62,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
   out.reserve(input.size() + 8 + (base ? base->href_.size() : 0));
   {
     Parser parser(input, base, url);
-    if (parser.run_states() == State::failed) return std::unexpected(parser.error);
+    if (!parser.scheme_start()) return std::unexpected(parser.error);
   }
 
   // A host-less URL whose path starts with "//" would read back as an authority.
@@ -76,36 +76,6 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
   }
   if (out.size() >= npos) return std::unexpected(ParseError{ParseErrorCode::input_too_long});
   return url;
-}
-
-Parser::State Parser::run_states() {
-  State state = State::scheme_start;
-  for (;;) {
-    switch (state) {
-      case State::scheme_start: state = scheme_start(); break;
-      case State::scheme: state = scheme(); break;
-      case State::no_scheme: state = no_scheme(); break;
-      case State::special_relative_or_authority: state = special_relative_or_authority(); break;
-      case State::path_or_authority: state = path_or_authority(); break;
-      case State::relative: state = relative(); break;
-      case State::relative_slash: state = relative_slash(); break;
-      case State::special_authority_slashes: state = special_authority_slashes(); break;
-      case State::special_authority_ignore_slashes: state = special_authority_ignore_slashes(); break;
-      case State::authority: state = authority(); break;
-      case State::host: state = host(); break;
-      case State::port: state = port(); break;
-      case State::file: state = file(); break;
-      case State::file_slash: state = file_slash(); break;
-      case State::file_host: state = file_host(); break;
-      case State::path_start: state = path_start(); break;
-      case State::path: state = path(); break;
-      case State::opaque_path: state = opaque_path(); break;
-      case State::query: state = query(); break;
-      case State::fragment: state = fragment(); break;
-      case State::done:
-      case State::failed: return state;
-    }
-  }
 }
 
 }  // namespace weburl

@@ -56,17 +56,17 @@ inline std::size_t scan_noting(const char* s, std::size_t i, std::size_t n, std:
 
 }  // namespace
 
-Parser::State Parser::special_authority_slashes() {
+bool Parser::special_authority_slashes() {
   if (at(p) == '/' && at(p + 1) == '/') p += 2;
   return special_authority_ignore_slashes();
 }
 
-Parser::State Parser::special_authority_ignore_slashes() {
+bool Parser::special_authority_ignore_slashes() {
   while (p < n && (s[p] == '/' || s[p] == '\\')) ++p;
   return authority();
 }
 
-Parser::State Parser::authority() {
+bool Parser::authority() {
   out.append("//");
   // Everything before the last '@' of the authority is user information; earlier
   // '@'s are encoded with it.
@@ -114,7 +114,7 @@ Parser::State Parser::authority() {
   return host();
 }
 
-Parser::State Parser::host() {
+bool Parser::host() {
   const std::uint8_t cls = stop_host | (url.special_ ? stop_backslash : 0);
   std::size_t q = host_end_hint != npos ? host_end_hint : p;
   bool brackets = false;
@@ -139,10 +139,10 @@ Parser::State Parser::host() {
   url.host_kind_ = *kind;
   url.host_end_ = static_cast<std::uint32_t>(out.size());
   p = colon ? q + 1 : q;
-  return colon ? port() : State::path_start;
+  return colon ? port() : path_start();
 }
 
-Parser::State Parser::port() {
+bool Parser::port() {
   std::size_t q = p;
   std::uint32_t value = 0;
   while (q < n && is_ascii_digit(s[q])) {
@@ -169,7 +169,7 @@ Parser::State Parser::port() {
     }
   }
   p = q;
-  return State::path_start;
+  return path_start();
 }
 
 }  // namespace weburl

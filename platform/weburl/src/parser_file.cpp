@@ -16,7 +16,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 
 }  // namespace
 
-Parser::State Parser::file() {
+bool Parser::file() {
   int c = at(p);
   if (c == '/' || c == '\\') {
     ++p;
@@ -25,19 +25,19 @@ Parser::State Parser::file() {
   if (!base || base->scheme_type_ != detail::file) {
     set_empty_host();
     start_path();
-    return State::path;
+    return path();
   }
-  const State next = from_base_path(c);
-  if (next == State::path) {
-    if (!starts_with_windows_drive_letter(input.substr(p)))
-      shorten_path();
-    else
-      out.resize(url.path_start_);
-  }
-  return next;
+  copy_authority(*base);
+  copy_path(*base);
+  if (c == -1 || c == '?' || c == '#') return base_tail(c);
+  if (!starts_with_windows_drive_letter(input.substr(p)))
+    shorten_path();
+  else
+    out.resize(url.path_start_);
+  return path();
 }
 
-Parser::State Parser::file_slash() {
+bool Parser::file_slash() {
   int c = at(p);
   if (c == '/' || c == '\\') {
     ++p;
@@ -55,10 +55,10 @@ Parser::State Parser::file_slash() {
     set_empty_host();
     start_path();
   }
-  return State::path;
+  return path();
 }
 
-Parser::State Parser::file_host() {
+bool Parser::file_host() {
   std::size_t q = p;
   while (q < n && s[q] != '/' && s[q] != '\\' && s[q] != '?' && s[q] != '#') ++q;
   std::string_view buf(s + p, q - p);
@@ -66,7 +66,7 @@ Parser::State Parser::file_host() {
   if (is_windows_drive_letter(buf)) {
     // "file://C|/": the drive letter is the first path segment, not a host.
     start_path();
-    return State::path;
+    return path();
   }
   if (!buf.empty()) {
     auto kind = parse_host(buf, false, out);
@@ -80,7 +80,7 @@ Parser::State Parser::file_host() {
     url.host_end_ = static_cast<std::uint32_t>(out.size());
   }
   p = q;
-  return State::path_start;
+  return path_start();
 }
 
 }  // namespace weburl

@@ -37,7 +37,7 @@ void Parser::shorten_path() {
   out.resize(url.path_start_ + path.rfind('/'));
 }
 
-Parser::State Parser::path_start() {
+bool Parser::path_start() {
   if (!path_started) start_path();
   int c = at(p);
   if (url.special_) {
@@ -50,7 +50,7 @@ Parser::State Parser::path_start() {
   return path();
 }
 
-Parser::State Parser::path() {
+bool Parser::path() {
   if (!path_started) start_path();
   const bool special = url.special_;
   const bool is_file = url.scheme_type_ == detail::file;
@@ -77,7 +77,7 @@ Parser::State Parser::path() {
   return query_fragment_or_done(at(p));
 }
 
-Parser::State Parser::opaque_path() {
+bool Parser::opaque_path() {
   std::size_t q = p;
   while (q < n && s[q] != '?' && s[q] != '#') ++q;
   append_encoded(out, std::string_view(s + p, q - p), c0_control);

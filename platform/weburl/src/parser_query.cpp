@@ -6,19 +6,19 @@ namespace weburl {
 
 using namespace detail;
 
-Parser::State Parser::query() {
+bool Parser::query() {
   p = url.special_ ? append_run(out, s, p, n, run_hash, run_special_query_encode, special_query)
                    : append_run(out, s, p, n, run_hash, run_query_encode, detail::query);
-  if (p == n) return State::done;
+  if (p == n) return true;
   begin_fragment();
   ++p;
   return fragment();
 }
 
-Parser::State Parser::fragment() {
+bool Parser::fragment() {
   append_encoded(out, std::string_view(s + p, n - p), detail::fragment);
   p = n;
-  return State::done;
+  return true;
 }
 
 }  // namespace weburl

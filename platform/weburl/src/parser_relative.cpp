@@ -37,66 +37,62 @@ void Parser::copy_query(const Url& b) {
   out.append(b.href_, b.query_start_, end - b.query_start_);
 }
 
-Parser::State Parser::from_base_path(int c) {
-  copy_authority(*base);
-  copy_path(*base);
+bool Parser::base_tail(int c) {
   if (c == '?') {
     begin_query();
     ++p;
-    return State::query;
+    return query();
   }
-  if (c == '#') {
-    copy_query(*base);
-    begin_fragment();
-    ++p;
-    return State::fragment;
-  }
-  if (c != -1) return State::path;
   copy_query(*base);
-  return State::done;
+  if (c != '#') return true;
+  begin_fragment();
+  ++p;
+  return fragment();
 }
 
-Parser::State Parser::special_relative_or_authority() {
+bool Parser::special_relative_or_authority() {
   if (at(p) == '/' && at(p + 1) == '/') {
     p += 2;
-    return State::special_authority_ignore_slashes;
+    return special_authority_ignore_slashes();
   }
   return relative();
 }
 
-Parser::State Parser::path_or_authority() {
+bool Parser::path_or_authority() {
   if (at(p) == '/') {
     ++p;
-    return State::authority;
+    return authority();
   }
   start_path();
-  return State::path;
+  return path();
 }
 
-Parser::State Parser::relative() {
+bool Parser::relative() {
   int c = at(p);
   if (c == '/' || (url.special_ && c == '\\')) {
     ++p;
     return relative_slash();
   }
-  const State next = from_base_path(c);
-  if (next == State::path) shorten_path();
-  return next;
+  copy_authority(*base);
+  copy_path(*base);
+  if (c == -1 || c == '?' || c == '#') return base_tail(c);
+  shorten_path();
+  return path();
 }
 
-Parser::State Parser::relative_slash() {
+bool Parser::relative_slash() {
   int c = at(p);
   if (url.special_ && (c == '/' || c == '\\')) {
     ++p;
-    return State::special_authority_ignore_slashes;
+    return special_authority_ignore_slashes();
   }
   if (c == '/') {
     ++p;
-    return State::authority;
+    return authority();
   }
   copy_authority(*base);
   start_path();
-  return State::path;
+  return path();
 }
 
 }  // namespace weburl

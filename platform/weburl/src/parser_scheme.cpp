@@ -43,16 +43,16 @@ bool is_scheme_char(char c) { return scheme_chars[static_cast<unsigned char>(c)]
 
 }  // namespace
 
-Parser::State Parser::scheme_start() {
-  return (n > 0 && is_ascii_alpha(s[0])) ? scheme() : State::no_scheme;
+bool Parser::scheme_start() {
+  return (n > 0 && is_ascii_alpha(s[0])) ? scheme() : no_scheme();
 }
 
-Parser::State Parser::scheme() {
+bool Parser::scheme() {
   std::size_t q = 0;
   while (q < n && is_scheme_char(s[q])) ++q;
   if (q == n || s[q] != ':') {
     p = 0;
-    return State::no_scheme;
+    return no_scheme();
   }
   out.append(s, q + 1);  // with the ':'
   // Digits, '+', '-' and '.' have bit 0x20 set already: or-ing it lower-cases a scheme.
@@ -62,25 +62,25 @@ Parser::State Parser::scheme() {
   url.special_ = url.scheme_type_ != other;
   url.username_end_ = url.host_start_ = url.host_end_ = url.scheme_end_ + 1;
   p = q + 1;
-  if (url.scheme_type_ == detail::file) return State::file;
+  if (url.scheme_type_ == detail::file) return file();
   if (url.special_ && base && base->scheme_type_ == url.scheme_type_)
-    return State::special_relative_or_authority;
-  if (url.special_) return State::special_authority_slashes;
+    return special_relative_or_authority();
+  if (url.special_) return special_authority_slashes();
   if (at(p) == '/') {
     ++p;
-    return State::path_or_authority;
+    return path_or_authority();
   }
   url.opaque_path_ = true;
   start_path();
-  return State::opaque_path;
+  return opaque_path();
 }
 
-Parser::State Parser::no_scheme() {
+bool Parser::no_scheme() {
   int c = at(p);
   if (!base || (base->opaque_path_ && c != '#')) return fail(ParseErrorCode::missing_scheme_non_relative_url);
   if (!base->opaque_path_) {
     set_scheme_from(*base);
-    return base->scheme_type_ == detail::file ? State::file : State::relative;
+    return base->scheme_type_ == detail::file ? file() : relative();
   }
   std::uint32_t end = base->fragment_start_ != npos ? base->fragment_start_
                                                     : static_cast<std::uint32_t>(base->href_.size());
@@ -99,7 +99,7 @@ Parser::State Parser::no_scheme() {
   path_started = true;
   begin_fragment();
   ++p;
-  return State::fragment;
+  return fragment();
 }
 
 }  // namespace weburl

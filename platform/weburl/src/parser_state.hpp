@@ -1,10 +1,10 @@
 // One parse in progress, as the parser's state groups share it: the input, the Url being
 // written, the states, and the small steps more than one group takes.
 //
-// Each state is a member function that consumes input from p and returns the next state; the
-// loop in parser.cpp dispatches between groups, and within a group a state goes straight on to
-// the next one. The serialisation is written into url.href_ as the states run, with the
-// component offsets recorded on the way.
+// Each state is a member function that consumes input from p and goes on by calling the next
+// state; it returns false when the parse fails (error says why). States only go forward, so a
+// parse is never deeper than one call per state, and most are tail calls. The serialisation
+// is written into url.href_ as the states run, with the component offsets recorded on the way.
 #pragma once
 
 #include <cstddef>
@@ -33,30 +33,6 @@ class Parser {
   static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
 
  private:
-  enum class State : std::uint8_t {
-    scheme_start,
-    scheme,
-    no_scheme,
-    special_relative_or_authority,
-    path_or_authority,
-    relative,
-    relative_slash,
-    special_authority_slashes,
-    special_authority_ignore_slashes,
-    authority,
-    host,
-    port,
-    file,
-    file_slash,
-    file_host,
-    path_start,
-    path,
-    opaque_path,
-    query,
-    fragment,
-    done,
-    failed,  // error holds why
-  };
   static constexpr std::uint32_t npos = 0xffffffffu;
 
   // input must stay alive, and url must be empty, for the parser's lifetime.
@@ -65,52 +41,48 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // Runs the states from scheme start; done or failed.
-  State run_states();
-
   // Scheme: parser_scheme.cpp.
-  State scheme_start();
-  State scheme();
-  State no_scheme();
+  bool scheme_start();
+  bool scheme();
+  bool no_scheme();
   // Against a base URL: parser_relative.cpp.
-  State special_relative_or_authority();
-  State path_or_authority();
-  State relative();
-  State relative_slash();
+  bool special_relative_or_authority();
+  bool path_or_authority();
+  bool relative();
+  bool relative_slash();
   // Authority, host and port: parser_authority.cpp.
-  State special_authority_slashes();
-  State special_authority_ignore_slashes();
-  State authority();
-  State host();
-  State port();
+  bool special_authority_slashes();
+  bool special_authority_ignore_slashes();
+  bool authority();
+  bool host();
+  bool port();
   // File URLs: parser_file.cpp.
-  State file();
-  State file_slash();
-  State file_host();
+  bool file();
+  bool file_slash();
+  bool file_host();
   // Path: parser_path.cpp.
-  State path_start();
-  State path();
-  State opaque_path();
+  bool path_start();
+  bool path();
+  bool opaque_path();
   // Query and fragment: parser_query.cpp.
-  State query();
-  State fragment();
+  bool query();
+  bool fragment();
 
   // Steps taken by several groups.
   void set_scheme_from(const Url& b);
   void copy_authority(const Url& b);  // out holds the same scheme as b
   void copy_path(const Url& b);
   void copy_query(const Url& b);
-  // Copies the base's authority and path; the input's query or fragment (c starts it) replaces
-  // the base's, and an input that ends keeps the base's query. path: the input has a path of
-  // its own, which the caller resolves against the copied one.
-  State from_base_path(int c);
+  // After the base's path is copied for an input without one of its own (c is -1, '?' or
+  // '#'): the input's query replaces the base's, a fragment or the end keeps it.
+  bool base_tail(int c);
   void shorten_path();  // keeps a lone normalised drive letter of a file URL
 
   int at(std::size_t k) const { return k < n ? static_cast<unsigned char>(s[k]) : -1; }
-  State fail(ParseErrorCode code) { return fail(ParseError{code}); }
-  State fail(ParseError e) {
+  bool fail(ParseErrorCode code) { return fail(ParseError{code}); }
+  bool fail(ParseError e) {
     error = e;
-    return State::failed;
+    return false;
   }
   void start_path() {
     url.path_start_ = static_cast<std::uint32_t>(out.size());
@@ -130,18 +102,18 @@ class Parser {
     url.host_kind_ = HostKind::empty;
   }
   // Where a path ends: '?' starts the query, '#' the fragment, anything else ends the input.
-  State query_fragment_or_done(int c) {
+  bool query_fragment_or_done(int c) {
     if (c == '?') {
       begin_query();
       ++p;
-      return State::query;
+      return query();
     }
     if (c == '#') {
       begin_fragment();
       ++p;
-      return State::fragment;
+      return fragment();
     }
-    return State::done;
+    return true;
   }
 
   const std::string_view input;  // trimmed, without tab or newline
