@@ -258,6 +258,10 @@ TEST_F(Ipc, ForgedMessagesAndRequestsNeverReachTheHandler) {
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ((*f)["nokey"], Json("403:\"IPC request refused: invalid invoke key\""));
     EXPECT_EQ((*f)["wrongkey"], Json("403:\"IPC request refused: invalid invoke key\""));
+    // Neither a request the page cannot read the answer of (no-cors) nor one without a POST
+    // gives the page anything: the first answer is opaque, the second not readable at all.
+    EXPECT_EQ((*f)["nocors"], Json("0:"));
+    EXPECT_EQ((*f)["get"], Json("error"));
     EXPECT_EQ(g_calls.load(), before);
     // The key is not in any function text that page code can read.
     EXPECT_EQ(app->eval_json(w, R"(
