@@ -7,6 +7,7 @@
 // Run under tools/with-desktop, which gives the keyring: prints "<figure>: <value> ms" lines.
 // spd-say is a stand-in on a private PATH that takes 30 ms per run, as the real client does
 // about; the keyring is the desktop's own, paused (SIGSTOP) for 2 s and then resumed.
+#include "base/glib_ptr.hpp"
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
 #include "korva/build_settings.hpp"
@@ -68,20 +69,15 @@ void print(const char* name, double ms) { std::printf("%s: %.1f ms\n", name, ms)
 
 // The process that owns the Secret Service name on the session bus.
 pid_t secret_service_pid() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    const auto bus = base::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return -1;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(bus);
-    if (!r) {
-        g_clear_error(&err);
-        return -1;
-    }
+    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr));
+    if (!r) return -1;
     guint32 pid = 0;
-    g_variant_get(r, "(u)", &pid);
-    g_variant_unref(r);
+    g_variant_get(r.get(), "(u)", &pid);
     return pid_t(pid);
 }
 

@@ -3,6 +3,8 @@
 
 #include "keel/acl.hpp"
 #include "keel/app.hpp"
+#include "base/callback_box.hpp"
+#include "base/glib_ptr.hpp"
 #include "keel/gobject_ptr.hpp"
 #include "keel/window.hpp"
 
@@ -42,7 +44,7 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // Answers a custom-scheme IPC request (main thread): status, JSON body, CORS for origin.
 void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string body, const std::string& origin);
 
-using UserScriptPtr = GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+using UserScriptPtr = base::GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 // Runs f on the main thread: at once there, else from the main loop (GTK and WebKit objects
 // must be let go on the thread that runs them).
@@ -78,9 +80,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     bool inject_page_object = false;
     std::vector<std::string> extra_global_scripts;
 
-    GObjectPtr<WebKitWebsiteDataManager> data_manager;
-    GObjectPtr<WebKitWebContext> web_context;
-    GMainLoop* loop = nullptr;  // owned; only while run() runs
+    base::GObjectPtr<WebKitWebsiteDataManager> data_manager;
+    base::GObjectPtr<WebKitWebContext> web_context;
+    base::GMainLoopPtr loop;  // made by run(); set before loop_state turns running
 
     std::thread::id main_thread;
     std::atomic<LoopState> loop_state{LoopState::not_started};
@@ -162,9 +164,9 @@ struct ReplyState {
     std::string command;
     std::atomic<bool> answered{false};
     // Set on the main thread, moved out when answering.
-    GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> message;
-    GObjectPtr<JSCContext> js_context;
-    GObjectPtr<WebKitURISchemeRequest> request;
+    base::GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> message;
+    base::GObjectPtr<JSCContext> js_context;
+    base::GObjectPtr<WebKitURISchemeRequest> request;
     std::string cors_origin;
 
     // First call wins. ok: text is JSON; else text is the error. Any thread.
@@ -176,9 +178,9 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     std::weak_ptr<AppCore> app;
     std::string label;
     GtkWidget* window = nullptr;       // strong ref held via ref below
-    GObjectPtr<GtkWidget> window_ref;
+    base::GObjectPtr<GtkWidget> window_ref;
     WebKitWebView* view = nullptr;      // owned by window
-    GObjectPtr<WebKitUserContentManager> content;
+    base::GObjectPtr<WebKitUserContentManager> content;
     std::atomic<bool> alive{false};
     bool drag_drop = true;
     bool fullscreen = false;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -36,7 +36,7 @@ public:
     explicit RecordReader(std::string_view text) noexcept : s_(text) {}
 
     std::optional<SharedRecord> read() {
-        if (!is_valid_utf8(s_)) return std::nullopt;
+        if (!base::is_valid_utf8(s_)) return std::nullopt;
         white_space();
         bool ok = false;
         if (eat('{')) ok = object_form();

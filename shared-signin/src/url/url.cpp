@@ -1,6 +1,6 @@
 #include "korva/signin/url.hpp"
 
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -32,7 +32,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string next_path(std::string_view text) {
-    std::string_view s = trim_unicode_white_space(text);
+    std::string_view s = base::trim_unicode_white_space(text);
     if (const auto scheme_end = s.find("://"); scheme_end != std::string_view::npos) {
         s.remove_prefix(scheme_end + 3);
     }
