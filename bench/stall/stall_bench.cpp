@@ -7,9 +7,9 @@
 // Run under tools/with-desktop, which gives the keyring: prints "<figure>: <value> ms" lines.
 // spd-say is a stand-in on a private PATH that takes 30 ms per run, as the real client does
 // about; the keyring is the desktop's own, paused (SIGSTOP) for 2 s and then resumed.
-#include "base/glib_ptr.hpp"
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
+#include "keyring_support.hpp"
 #include "korva/build_settings.hpp"
 #include "main/dispatch.hpp"
 #include "main/updater.hpp"
@@ -67,19 +67,6 @@ struct StallMeter {
 
 void print(const char* name, double ms) { std::printf("%s: %.1f ms\n", name, ms); }
 
-// The process that owns the Secret Service name on the session bus.
-pid_t secret_service_pid() {
-    const auto bus = base::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return -1;
-    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        nullptr));
-    if (!r) return -1;
-    guint32 pid = 0;
-    g_variant_get(r.get(), "(u)", &pid);
-    return pid_t(pid);
-}
 
 }  // namespace
 
@@ -142,7 +129,7 @@ int main() {
 
     // 2. The state query while the keyring does not answer for 2 s.
     (void)(*app)->eval_json(*w, "return await window.__KEEL__.core.invoke('korva_signin_state');");  // the service is up
-    const pid_t keyring = secret_service_pid();
+    const pid_t keyring = korva::test::secret_service_pid();
     if (keyring <= 0) {
         std::fprintf(stderr, "no Secret Service on the session bus: run under tools/with-desktop\n");
     } else {

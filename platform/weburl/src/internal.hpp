@@ -95,12 +95,7 @@ using base::ascii_lower;
 using base::is_ascii_alpha;
 using base::is_ascii_digit;
 using base::is_ascii_hex;
-inline constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::hex_value;
 
 // UTF-8 percent-encodes input[0..n) with the given set onto out. Ill-formed UTF-8 becomes
 // U+FFFD (as the Standard's input is a string of scalar values).

@@ -10,8 +10,7 @@ constexpr std::string_view next_key = "&next=";
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
 bool is_unreserved(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return base::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 }  // namespace
 

@@ -125,6 +125,19 @@ bool name_has_owner(const std::string& address, const char* name) {
 
 }  // namespace
 
+pid_t secret_service_pid() {
+    const auto bus = base::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return -1;
+    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr));
+    if (!r) return -1;
+    guint32 pid = 0;
+    g_variant_get(r.get(), "(u)", &pid);
+    return pid_t(pid);
+}
+
 int count_items(std::string_view svc, std::string_view user, std::string_view target) {
     return static_cast<int>(search(svc, user, target).size());
 }
