@@ -2,6 +2,7 @@
 #include "keel_fixture.hpp"
 
 #include "korva/build_settings.hpp"
+#include "tls_web_trust.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,14 +183,14 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
         window.__KEEL__.core.invoke('echo', { from: 'frame' }).then(
             v => parent.postMessage({ tag: 'frame', ok: v }, '*'),
             e => parent.postMessage({ tag: 'frame', err: String(e) }, '*'));)";
-    auto server = TlsServer::start({{"/frame", html_page("frame", frame_script)}});
-    ASSERT_TRUE(server) << server.error();
+    korva::test::TlsTestServer server;
+    korva::test::serve_html(server, "/frame", html_page("frame", frame_script));
     const std::string collector = R"(
         window.__got = [];
         addEventListener('message', e => { if (e.data && e.data.tag === 'frame') window.__got.push(e.data); });)";
     auto w = app->open_html("main", html_page("<p>top</p>", collector), panel_page("/top"));
     ASSERT_TRUE(w) << w.error();
-    ASSERT_TRUE((*server)->trust(*w));
+    ASSERT_TRUE(korva::test::trust_in(*w, server));
     const std::string wait_one = R"(
         for (let i = 0; i < 400 && window.__got.length === 0; i++) await new Promise(r => setTimeout(r, 25));
         return window.__got.shift() || 'no message';)";
@@ -200,7 +201,7 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
     };
     const std::string srcdoc_script = "<script>" + frame_script + "</script>";
     const std::vector<Frame> frames = {
-        {"cross-origin https", "<iframe src='" + (*server)->origin() + "/frame'></iframe>",
+        {"cross-origin https", "<iframe src='" + server.origin() + "/frame'></iframe>",
          Json({{"tag", "frame"}, {"err", "Command echo not allowed by ACL"}})},
         {"sandboxed (opaque)", "<iframe sandbox='allow-scripts' srcdoc=\"" + srcdoc_script + "\"></iframe>",
          Json({{"tag", "frame"}, {"err", "Command echo not allowed by ACL"}})},
@@ -258,6 +259,10 @@ TEST_F(Ipc, ForgedMessagesAndRequestsNeverReachTheHandler) {
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ((*f)["nokey"], Json("403:\"IPC request refused: invalid invoke key\""));
     EXPECT_EQ((*f)["wrongkey"], Json("403:\"IPC request refused: invalid invoke key\""));
+    // Neither a request the page cannot read the answer of (no-cors) nor one without a POST
+    // gives the page anything: the first answer is opaque, the second not readable at all.
+    EXPECT_EQ((*f)["nocors"], Json("0:"));
+    EXPECT_EQ((*f)["get"], Json("error"));
     EXPECT_EQ(g_calls.load(), before);
     // The key is not in any function text that page code can read.
     EXPECT_EQ(app->eval_json(w, R"(

@@ -34,6 +34,7 @@
 
 #include "commands/updater.hpp"
 #include "recording_tools.hpp"
+#include "tls_web_trust.hpp"
 
 namespace fs = std::filesystem;
 using keel::Json;
@@ -167,10 +168,9 @@ protected:
                                  }});
         if (!a) throw std::runtime_error("keel: " + a.error());
         app_ = std::move(*a).release();
-        auto server = keel::testing::TlsServer::start(
-            {{"/frame", keel::testing::html_page("sibling frame", kProbe)}, {"/page", keel::testing::html_page("sibling")}});
-        if (!server) throw std::runtime_error("tls: " + server.error());
-        server_ = std::move(*server).release();
+        server_ = new korva::test::TlsTestServer();
+        korva::test::serve_html(*server_, "/frame", keel::testing::html_page("sibling frame", kProbe));
+        korva::test::serve_html(*server_, "/page", keel::testing::html_page("sibling"));
         proxy_ = new TunnelProxy(server_->port(), {kSiblingHost}, {kPanelHost});
     }
 
@@ -202,7 +202,7 @@ protected:
                                                                    WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
             webkit_network_proxy_settings_free(s);
         }));
-        EXPECT_TRUE(server_->trust(*w, kSiblingHost));
+        EXPECT_TRUE(korva::test::trust_in(*w, *server_, kSiblingHost));
         return *w;
     }
 
@@ -214,12 +214,12 @@ protected:
     }
 
     static TestApp* app_;
-    static keel::testing::TlsServer* server_;
+    static korva::test::TlsTestServer* server_;
     static TunnelProxy* proxy_;
 };
 
 TestApp* Hostile::app_ = nullptr;
-keel::testing::TlsServer* Hostile::server_ = nullptr;
+korva::test::TlsTestServer* Hostile::server_ = nullptr;
 TunnelProxy* Hostile::proxy_ = nullptr;
 
 TEST_F(Hostile, SiblingPageIsNotThePanelWhileThePanelLoads) {

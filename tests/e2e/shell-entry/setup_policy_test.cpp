@@ -4,6 +4,7 @@
 #include "korva/build_settings.hpp"
 #include "main/setup.hpp"
 #include "signin/shell_signin.hpp"
+#include "temp_dir.hpp"
 #include "web_page.hpp"
 
 #include <gtest/gtest.h>
@@ -183,9 +184,8 @@ TEST(SetupHook, NonWebStartAddressOpensThePlaceholderWithoutAPolicy) {
 // and no gain of focus acts on it.
 TEST(SetupHook, SharedSigninOffWatchesNoStampNeitherByTickNorOnFocus) {
     quiet_signin_and_locale();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/setup-signin-off.XXXXXX";
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    korva::test::TempDir signin_dir("setup-signin-off");
+    const std::string folder = signin_dir.path().string();
     ::setenv("KORVA_SIGNIN_DIR", folder.c_str(), 1);
     { std::ofstream(folder + "/signed-out-at") << "4102444800000\n"; }
     const std::string elsewhere = "[korva-signin] signed out elsewhere";

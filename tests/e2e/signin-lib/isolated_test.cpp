@@ -9,6 +9,7 @@
 
 #include "keyring_support.hpp"
 #include "korva/signin/signout.hpp"
+#include "temp_dir.hpp"
 
 namespace ks = korva::signin;
 namespace fs = std::filesystem;
@@ -32,12 +33,6 @@ template <typename F> Ms timed(F f) {
     return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
 }
 
-fs::path temp_folder() {
-    std::string tmpl = (fs::temp_directory_path() / "vault-iso-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-}
-
 ks::SigninContext offline_context(const fs::path& dir) {
     ks::HttpClientOptions o;
     o.origin = "https://127.0.0.1:9";  // never reached: these vaults hold no record to revoke
@@ -59,13 +54,13 @@ void expect_unusable_vault() {
     });
     EXPECT_LT(took, 3000ms);
 
-    const fs::path dir = temp_folder();
+    korva::test::TempDir tmp("vault-iso");
+    const fs::path dir = tmp.path();
     const auto result = ks::sign_out_everywhere(offline_context(dir));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ks::SharedSigninError::no_vault());
     EXPECT_FALSE(fs::exists(dir / "signed-out-at"));
     EXPECT_FALSE(fs::exists(dir / "device.lock"));
-    fs::remove_all(dir);
 }
 
 TEST(VaultUnusable, NoSessionBus) {
@@ -156,14 +151,14 @@ TEST_F(LockedVault, AcceptedUnlockLetsEveryOperationGoOn) {
 
     korva::test::lock_default_collection();
     prompter.expect_password(keyring.password());
-    const fs::path dir = temp_folder();
+    korva::test::TempDir tmp("vault-iso");
+    const fs::path dir = tmp.path();
     const auto out = ks::sign_out_everywhere(offline_context(dir));
     ASSERT_TRUE(out);
     EXPECT_TRUE(*out);
     EXPECT_FALSE(prompter.is_expecting());
     EXPECT_EQ(stored(key), std::nullopt);
     EXPECT_GT(ks::read_signed_out_at(dir), 0);
-    fs::remove_all(dir);
 }
 
 // A dismissed prompt is an error for every operation, and the record stays as it was.
@@ -180,12 +175,12 @@ TEST_F(LockedVault, DismissedUnlockIsAnErrorAndChangesNothing) {
     EXPECT_FALSE(ks::vault_delete(key));
 
     prompter.expect_dismiss();
-    const fs::path dir = temp_folder();
+    korva::test::TempDir tmp("vault-iso");
+    const fs::path dir = tmp.path();
     const auto out = ks::sign_out_everywhere(offline_context(dir));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), ks::SharedSigninError::no_vault());
     EXPECT_FALSE(fs::exists(dir / "signed-out-at"));
-    fs::remove_all(dir);
 
     EXPECT_EQ(read_after_accepting(), record);
 }

@@ -189,9 +189,6 @@ void lock_default_collection() {
 }
 
 PrivateBus::PrivateBus() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korva-bus-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ / "services");  // empty: nothing can be activated
     const auto socket = dir_ / "bus";
     {
@@ -213,8 +210,6 @@ PrivateBus::PrivateBus() {
 
 PrivateBus::~PrivateBus() {
     end_process(pid_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 PrivateKeyring::PrivateKeyring(const PrivateBus& bus, std::vector<std::string> extra_env)

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace korva::test {
 
 // Items matching (service, username, target) in any collection, locked ones too.
@@ -41,7 +43,8 @@ public:
     const std::filesystem::path& dir() const noexcept { return dir_; }
 
 private:
-    std::filesystem::path dir_;
+    korva::test::TempDir tmp_{"korva-bus"};
+    std::filesystem::path dir_ = tmp_.path();
     std::string address_;
     pid_t pid_ = -1;
 };

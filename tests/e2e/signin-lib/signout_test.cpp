@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "korva/signin/signout.hpp"
+#include "temp_dir.hpp"
 #include "tls_test_server.hpp"
 
 namespace ks = korva::signin;
@@ -43,16 +44,10 @@ class SignOut : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-        std::string tmpl = (fs::temp_directory_path() / "signout-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(tmpl.data()));
-        base = tmpl;
-        dir = base / "shared";
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()));
     }
     void TearDown() override {
         (void)ks::vault_delete(ks::vault_key());
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
 
     ks::SigninContext context(const std::string& origin) {
@@ -65,7 +60,8 @@ protected:
     std::string stamp_text() { return read_file(dir / "signed-out-at"); }
 
     korva::test::TlsTestServer server;
-    fs::path base, dir;
+    korva::test::TempDir tmp{"signout"};
+    const fs::path base = tmp.path(), dir = base / "shared";
 };
 
 TEST_F(SignOut, WithoutRecordSendsNothingAndStillStamps) {

@@ -64,25 +64,38 @@ TEST(Access, TableShape) {
     EXPECT_TRUE(authority().global_scopes.empty());
 }
 
+// The commands each plugin's default set grants, written out rather than read back from the
+// manifests under test.
+const std::pair<const char*, std::vector<std::string>> kPluginDefaults[] = {
+    {"app", {"version", "name", "keel_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+             "supports_multiple_windows"}},
+    {"event", {"listen", "unlisten", "emit", "emit_to"}},
+    {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+    {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
+              "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
+              "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
+              "set_checked", "set_icon"}},
+    {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+    {"resources", {"close"}},
+    {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+              "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"}},
+    {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
+    {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+                "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+                "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title",
+                "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position",
+                "theme", "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize"}},
+};
+
 // The keys are exactly the 20 own commands and the commands of the nine plugin default sets.
 TEST(Access, KeysAreTheExpandedGrant) {
     std::set<std::string> expected(kOwnCommands.begin(), kOwnCommands.end());
-    std::map<std::string, std::size_t> per_plugin;
-    for (const auto& [name, m] : authority().manifests) {
-        if (!name.starts_with("core:")) continue;
-        for (const std::string& ref : m.default_set->permissions) {
-            for (const std::string& cmd : m.permissions.at(ref).allowed_commands) {
-                expected.insert("plugin:" + name.substr(5) + "|" + cmd);
-                ++per_plugin[name.substr(5)];
-            }
-        }
-    }
+    for (const auto& [plugin, commands] : kPluginDefaults)
+        for (const std::string& cmd : commands) expected.insert("plugin:" + std::string(plugin) + "|" + cmd);
+    ASSERT_EQ(expected.size(), 112u);
     std::set<std::string> keys;
     for (const auto& [key, _] : authority().allowed_commands) keys.insert(key);
     EXPECT_EQ(keys, expected);
-    EXPECT_EQ(per_plugin, (std::map<std::string, std::size_t>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                               {"path", 8}, {"resources", 1}, {"tray", 12},
-                                                               {"webview", 4}, {"window", 28}}));
     std::vector<std::string> own;
     for (const auto& [key, _] : authority().allowed_commands)
         if (!key.starts_with("plugin:")) own.push_back(key);

@@ -22,6 +22,7 @@
 #include "commands/updater.hpp"
 #include "commands/window_commands.hpp"
 #include "recording_tools.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace korva::shell;
@@ -35,23 +36,7 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A private temporary folder, set as TMPDIR for the test (single-threaded here).
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/shell-commands.XXXXXX";
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using korva::test::TempDir;
 
 class ScopedEnv {
 public:
@@ -319,7 +304,7 @@ TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
 
 class UpdateFiles : public ::testing::Test {
 protected:
-    TempDir tmp;
+    TempDir tmp{"shell-commands"};
     ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
     fs::path folder() const { return tmp.path() / "korva-update"; }
 };
@@ -533,7 +518,7 @@ TEST_F(UpdateFiles, InstallerKinds) {
 
 class Children : public ::testing::Test {
 protected:
-    TempDir tmp;
+    TempDir tmp{"shell-commands"};
     korva::test::RecordingTools tools{tmp.path() / "bin"};
     void SetUp() override { tools.add("rec"); }
     std::vector<std::vector<std::string>> wait_for_calls(std::size_t n) {

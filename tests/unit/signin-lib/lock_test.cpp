@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "korva/signin/lock.hpp"
+#include "temp_dir.hpp"
 
 namespace ks = korva::signin;
 namespace fs = std::filesystem;
@@ -23,25 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A fresh folder, removed afterwards.
-class TempDir {
-public:
-    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-        std::string tmpl = (base / "signinlib-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (auto& e : fs::recursive_directory_iterator(path_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using korva::test::TempDir;
 
 // Sets (or clears, with nullopt) an environment variable for the scope.
 class EnvVar {
@@ -117,7 +100,7 @@ TEST(SigninDir, FollowsTheEnvironment) {
 }
 
 TEST(DeviceLock, FreeLockIsTakenAtOnceWithPidLineAndPrivateFolder) {
-    TempDir t;
+    TempDir t("signinlib");
     const fs::path dir = t.path() / "a" / "b";
     std::optional<ks::DeviceLock> lock;
     const Ms took = timed([&] {
@@ -138,7 +121,7 @@ TEST(DeviceLock, FreeLockIsTakenAtOnceWithPidLineAndPrivateFolder) {
 }
 
 TEST(DeviceLock, ExistingFolderIsMadePrivate) {
-    TempDir t;
+    TempDir t("signinlib");
     ::chmod(t.path().c_str(), 0755);
     auto lock = ks::acquire_device_lock(t.path(), 0s);
     ASSERT_TRUE(lock);
@@ -148,7 +131,7 @@ TEST(DeviceLock, ExistingFolderIsMadePrivate) {
 }
 
 TEST(DeviceLock, HeldFreshLockTimesOutAfterTheWait) {
-    TempDir t;
+    TempDir t("signinlib");
     write_file(t.path() / "device.lock", "1\n");
     std::optional<ks::LockNotTaken> why;
     const Ms took = timed([&] {
@@ -163,7 +146,7 @@ TEST(DeviceLock, HeldFreshLockTimesOutAfterTheWait) {
 }
 
 TEST(DeviceLock, ZeroWaitStillMakesOneAttempt) {
-    TempDir t;
+    TempDir t("signinlib");
     EXPECT_TRUE(ks::acquire_device_lock(t.path(), 0s));
     write_file(t.path() / "device.lock", "1\n");
     const Ms took = timed([&] { EXPECT_FALSE(ks::acquire_device_lock(t.path(), 0s)); });
@@ -176,7 +159,7 @@ TEST(DeviceLock, StaleOnlyWhenOlderThanTwentySeconds) {
         bool taken;
     };
     for (const Case c : {Case{21s, true}, Case{19s, false}, Case{-3600s, false}}) {
-        TempDir t;
+        TempDir t("signinlib");
         const fs::path lock_file = t.path() / "device.lock";
         write_file(lock_file, "1\n");
         age_file(lock_file, c.age);
@@ -189,7 +172,7 @@ TEST(DeviceLock, StaleOnlyWhenOlderThanTwentySeconds) {
 }
 
 TEST(DeviceLock, FolderThatCannotBeMadeIsAnError) {
-    TempDir t;
+    TempDir t("signinlib");
     write_file(t.path() / "file", "x");
     auto r = ks::acquire_device_lock(t.path() / "file" / "sub", 3s);
     ASSERT_FALSE(r);
@@ -201,7 +184,7 @@ TEST(DeviceLock, FolderThatCannotBeMadeIsAnError) {
 // another user, so it is refused at once (never an endless loop) and its lock file is left alone.
 TEST(DeviceLock, UnwritableFolderIsRefusedNeverLoops) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-    TempDir base("/tmp");
+    TempDir base("signinlib", "/tmp");
     ::chmod(base.path().c_str(), 0755);
     for (const auto age : {0s, 3600s}) {
         const fs::path dir = base.path() / ("locked-" + std::to_string(age.count()));
@@ -229,7 +212,7 @@ TEST(DeviceLock, UnwritableFolderIsRefusedNeverLoops) {
 }
 
 TEST(DeviceLock, ReleaseRemovesOnlyItsOwnFileAndOnce) {
-    TempDir t;
+    TempDir t("signinlib");
     const fs::path lock_file = t.path() / "device.lock";
     auto first = ks::acquire_device_lock(t.path(), 0s);
     ASSERT_TRUE(first);
@@ -242,7 +225,7 @@ TEST(DeviceLock, ReleaseRemovesOnlyItsOwnFileAndOnce) {
 
 // A holder whose lock went stale and was taken over must not remove the new holder's file.
 TEST(DeviceLock, TakenOverHolderLeavesTheNewLockAlone) {
-    TempDir t;
+    TempDir t("signinlib");
     const fs::path lock_file = t.path() / "device.lock";
     auto old_holder = ks::acquire_device_lock(t.path(), 0s);
     ASSERT_TRUE(old_holder);
@@ -257,7 +240,7 @@ TEST(DeviceLock, TakenOverHolderLeavesTheNewLockAlone) {
 }
 
 TEST(DeviceLock, MovedGuardReleasesOnce) {
-    TempDir t;
+    TempDir t("signinlib");
     {
         auto r = ks::acquire_device_lock(t.path(), 0s);
         ASSERT_TRUE(r);
@@ -272,7 +255,7 @@ TEST(DeviceLock, MovedGuardReleasesOnce) {
 // system-wide monotonic clock; no two intervals may overlap.
 TEST(DeviceLock, ExcludesAcrossProcessesUnderStress) {
     constexpr int processes = 16, rounds = 50;
-    TempDir t;
+    TempDir t("signinlib");
     const fs::path dir = t.path() / "shared";
     std::vector<pid_t> pids;
     for (int p = 0; p < processes; ++p) {
@@ -330,7 +313,7 @@ TEST(DeviceLock, ExcludesAcrossProcessesUnderStress) {
 // Several processes meet the same stale lock file at once: still one holder at a time.
 TEST(DeviceLock, StaleFileBrokenByManyAtOnceStillExcludes) {
     constexpr int rounds = 10, processes = 8;
-    TempDir t;
+    TempDir t("signinlib");
     const fs::path dir = t.path() / "shared";
     fs::create_directories(dir);
     int overlaps = 0;
@@ -404,7 +387,7 @@ TEST(SignedOutAt, ReadsOnlyWellFormedNumbers) {
         {"0x10", 0},
         {"٣", 0},  // a non-ASCII digit
     };
-    TempDir t;
+    TempDir t("signinlib");
     for (const auto& c : cases) {
         write_file(t.path() / "signed-out-at", c.text);
         EXPECT_EQ(ks::read_signed_out_at(t.path()), c.value) << c.text;
