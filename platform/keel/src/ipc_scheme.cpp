@@ -15,13 +15,16 @@ std::shared_ptr<WindowCore> window_of(WebKitWebView* view) {
 }
 
 // Reads a request's body without holding the main loop: one chunk per read, each finishing on
-// the main loop, and refused as soon as it grows beyond kMaxBody.
+// the main loop, and refused as soon as it grows beyond kMaxBody. A read fills the room the
+// expected length reserved (so a body of that length takes one read and the end one more,
+// without moving what was read), then chunks that double.
 struct BodyRead {
     using Done = std::move_only_function<void(std::optional<std::string> body, bool too_large)>;
+    static constexpr std::size_t kMinChunk = 64 * 1024;
     GObjectPtr<GInputStream> stream;
     std::string data;
     std::size_t at = 0;
-    std::size_t chunk = 64 * 1024;
+    std::size_t chunk = kMinChunk;
     Done done;
 };
 
@@ -38,24 +41,28 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer p) {
     r->data.resize(r->at + std::size_t(n));
     if (n == 0) return r->done(std::move(r->data), false);
     if (r->data.size() > kMaxBody) return r->done(std::nullopt, true);
-    if (r->chunk < 8u * 1024 * 1024) r->chunk *= 2;
     read_next(std::move(r));
 }
 
 void read_next(std::unique_ptr<BodyRead> r) {
     r->at = r->data.size();
-    r->data.resize(r->at + r->chunk);
+    std::size_t want = r->data.capacity() - r->at;
+    if (want < BodyRead::kMinChunk) {
+        want = r->chunk;
+        if (r->chunk < 8u * 1024 * 1024) r->chunk *= 2;
+    }
+    r->data.resize(r->at + want);
     BodyRead* raw = r.release();
-    g_input_stream_read_async(raw->stream.get(), raw->data.data() + raw->at, raw->chunk, G_PRIORITY_DEFAULT, nullptr,
-                              on_body_read, raw);
+    g_input_stream_read_async(raw->stream.get(), raw->data.data() + raw->at, want, G_PRIORITY_DEFAULT, nullptr, on_body_read,
+                              raw);
 }
 
-// The announced length only sizes the buffer; the stream decides how much there is.
+// The expected length only sizes the buffer; the stream decides how much there is.
 void read_body(WebKitURISchemeRequest* request, std::size_t expected, BodyRead::Done done) {
     auto r = std::make_unique<BodyRead>();
     r->stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!r->stream) return done(std::string(), false);
-    r->data.reserve(std::min(expected, kMaxBody) + 1);
+    r->data.reserve(std::min(expected, kMaxBody) + BodyRead::kMinChunk + 1);
     r->done = std::move(done);
     read_next(std::move(r));
 }
@@ -146,7 +153,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
     auto lens = segment_lengths(query_of(request));
     std::size_t hint = std::size_t(std::max<goffset>(0, soup_message_headers_get_content_length(headers)));
-    if (lens)
+    if (lens && hint == 0)
         for (std::size_t n : *lens) hint += n;  // one byte per unit for ASCII, the usual case
     read_body(request, hint,
               [weak = std::weak_ptr<AppCore>(app), w = std::move(w), frame = std::move(frame), command = std::move(command),
