@@ -89,10 +89,9 @@ protected:
         ASSERT_TRUE(a) << a.error();
         app = std::move(*a);
     }
+    // A page window; a window that fails to open fails the test (the exception says why).
     keel::Window open(const std::string& label, const std::string& url) {
-        auto w = app->open_html(label, html_page("<p>page</p>"), url);
-        EXPECT_TRUE(w) << w.error();
-        return w ? *w : keel::Window();
+        return app->open_html(label, html_page("<p>page</p>"), url).value();
     }
     std::expected<Json, std::string> call(keel::Window& w, const std::string& cmd, const Json& args = Json::object()) {
         return app->eval_json(w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
