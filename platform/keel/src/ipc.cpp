@@ -78,8 +78,8 @@ Status AppCore::setup_web_context() {
         data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     } else {
         std::string name = context.config.identifier.empty() ? std::string("keel-app") : context.config.identifier;
-        GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
-        GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
+        base::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
+        base::GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
         data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
             "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     }

@@ -6,10 +6,10 @@ namespace keel::detail {
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string body, std::string_view type,
                            SoupMessageHeaders* headers) {
     auto* heap = new std::string(std::move(body));
-    auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(heap->data(), heap->size(),
+    auto bytes = base::GBytesPtr::adopt(g_bytes_new_with_free_func(heap->data(), heap->size(),
                                                              [](gpointer d) { delete static_cast<std::string*>(d); }, heap));
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+    auto stream = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = base::GObjectPtr<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
     webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), std::string(type).c_str());
@@ -38,7 +38,7 @@ void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context,
     }
     wire.push_back(ok ? '0' : '1');
     wire += text;
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, wire.c_str()));
+    auto value = base::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context, wire.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
 }
 

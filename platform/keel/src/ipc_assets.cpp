@@ -29,7 +29,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto app = static_cast<SchemeData*>(data)->app.lock();
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string key = path && *path ? path : "/";
-    GCharPtr decoded(g_uri_unescape_string(key.c_str(), nullptr));
+    base::GCharPtr decoded(g_uri_unescape_string(key.c_str(), nullptr));
     if (decoded) key = decoded.get();
     if (key == "/") key = "/index.html";
     std::optional<Bytes> bytes = app ? app->context.assets.get(key) : std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "internal.hpp"
 
+#include <base/glib_ptr.hpp>
 #include <libsoup/soup.h>
 
 #include <optional>
@@ -59,7 +60,7 @@ gboolean on_register(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
 // The message channel (ipc_message.cpp).
 // A message's whole text, NUL characters included, read in place: `text` views `bytes`.
 struct MessageText {
-    GBytesPtr bytes;
+    base::GBytesPtr bytes;
     std::string_view text;
 };
 MessageText message_text(JSCValue* v);

@@ -7,7 +7,7 @@ namespace keel::detail {
 
 MessageText message_text(JSCValue* v) {
     MessageText m;
-    m.bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(v));
+    m.bytes = base::GBytesPtr::adopt(jsc_value_to_string_as_bytes(v));
     if (!m.bytes) return m;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(m.bytes.get(), &size));

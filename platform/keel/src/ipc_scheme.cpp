@@ -21,7 +21,7 @@ std::shared_ptr<WindowCore> window_of(WebKitWebView* view) {
 struct BodyRead {
     using Done = std::move_only_function<void(std::optional<std::string> body, bool too_large)>;
     static constexpr std::size_t kMinChunk = 64 * 1024;
-    GObjectPtr<GInputStream> stream;
+    base::GObjectPtr<GInputStream> stream;
     std::string data;
     std::size_t at = 0;
     std::size_t chunk = kMinChunk;
@@ -32,12 +32,9 @@ void read_next(std::unique_ptr<BodyRead> r);
 
 void on_body_read(GObject* source, GAsyncResult* result, gpointer p) {
     std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(p));
-    GError* err = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
-    if (n < 0) {
-        GErrorPtr e(err);
-        return r->done(std::nullopt, false);
-    }
+    base::GErrorPtr err;
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, base::out(err));
+    if (n < 0) return r->done(std::nullopt, false);
     r->data.resize(r->at + std::size_t(n));
     if (n == 0) return r->done(std::move(r->data), false);
     if (r->data.size() > kMaxBody) return r->done(std::nullopt, true);
@@ -60,7 +57,7 @@ void read_next(std::unique_ptr<BodyRead> r) {
 // The expected length only sizes the buffer; the stream decides how much there is.
 void read_body(WebKitURISchemeRequest* request, std::size_t expected, BodyRead::Done done) {
     auto r = std::make_unique<BodyRead>();
-    r->stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    r->stream = base::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!r->stream) return done(std::string(), false);
     r->data.reserve(std::min(expected, kMaxBody) + BodyRead::kMinChunk + 1);
     r->done = std::move(done);
@@ -69,7 +66,7 @@ void read_body(WebKitURISchemeRequest* request, std::size_t expected, BodyRead::
 
 std::optional<std::string> query_of(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto parsed = GUriPtr::adopt(uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr);
+    auto parsed = base::GUriPtr::adopt(uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr);
     if (!parsed) return std::nullopt;
     const char* q = g_uri_get_query(parsed.get());
     return q ? std::optional<std::string>(q) : std::nullopt;
@@ -83,7 +80,7 @@ std::expected<std::pair<std::string, Args>, std::string> scheme_call(WebKitURISc
     // The JSON text in the X-Keel-Args header (percent-encoded), or as the first part.
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* args_h = headers ? soup_message_headers_get_one(headers, "X-Keel-Args") : nullptr;
-    GCharPtr header_json(args_h ? g_uri_unescape_string(args_h, nullptr) : nullptr);
+    base::GCharPtr header_json(args_h ? g_uri_unescape_string(args_h, nullptr) : nullptr);
     const auto bad = std::unexpected(std::string(kBadPayload));
     if (args_h && !header_json) return bad;
     auto parts = split_utf16(body, *lens);
@@ -136,7 +133,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view p = path ? path : "";
     while (p.starts_with('/')) p.remove_prefix(1);
-    GCharPtr decoded(g_uri_unescape_string(std::string(p).c_str(), nullptr));
+    base::GCharPtr decoded(g_uri_unescape_string(std::string(p).c_str(), nullptr));
     if (!decoded || !*decoded.get()) return refuse(400, kBadPayload, origin);
     std::string command = decoded.get();
 

@@ -118,6 +118,9 @@ TEST_F(Answers, ErrorsComeBackAsTheirText) {
     for (const std::string text : {"", "plain", "\x01looks like a value", "\x02", "quote \" é 😀 \n", "null", "[1]"})
         EXPECT_EQ(call(w, "refuse", {{"text", text}}), std::unexpected(text)) << text;
     EXPECT_EQ(call(w, "nothing_here"), std::unexpected(std::string("Command nothing_here not allowed by ACL")));
+    // A name is judged whole, whatever it holds: a NUL and JSON in it make no other call.
+    const std::string smuggled("give\0{\"i\":1}", 12);
+    EXPECT_EQ(call(w, smuggled, {{"i", 2}}), std::unexpected("Command " + smuggled + " not allowed by ACL"));
     // A rejection is a string, as before: page code may compare it.
     auto kind = app->eval_json(w, "try { await window.__KEEL__.core.invoke('refuse', { text: 'x' }); return 'resolved'; }"
                                   " catch (e) { return typeof e + ':' + e; }");
