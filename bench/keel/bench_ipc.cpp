@@ -15,7 +15,7 @@
 #include "keel_fixture.hpp"
 #include "rounds.hpp"
 
-#include <keel/gobject_ptr.hpp>
+#include <base/glib_ptr.hpp>
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -47,14 +47,14 @@ std::vector<double> gaps_us() {
 constexpr const char* kBareWorld = "bench-bare";
 
 // What the bare handlers took in last; held until the next call replaces it.
-keel::GBytesPtr g_kept_message;
+base::GBytesPtr g_kept_message;
 std::string g_kept_body;
 
 // A script message: its text read whole into native memory and kept, then a short answer.
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     arrive();
-    g_kept_message = keel::GBytesPtr::adopt(jsc_value_to_string_as_bytes(value));
-    auto answer = keel::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), "ok"));
+    g_kept_message = base::GBytesPtr::adopt(jsc_value_to_string_as_bytes(value));
+    auto answer = base::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), "ok"));
     webkit_script_message_reply_return_value(reply, answer.get());
     return TRUE;
 }
@@ -63,7 +63,7 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 // hold more).
 std::string read_body(WebKitURISchemeRequest* request) {
     std::string out;
-    auto in = keel::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto in = base::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!in) return out;
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
     const goffset announced = h ? soup_message_headers_get_content_length(h) : 0;
@@ -87,9 +87,9 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
     arrive();
     g_kept_body = read_body(request);
     const std::string text = std::to_string(g_kept_body.size());
-    auto bytes = keel::GBytesPtr::adopt(g_bytes_new(text.data(), text.size()));
-    auto s = keel::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto resp = keel::GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(s.get(), gint64(text.size())));
+    auto bytes = base::GBytesPtr::adopt(g_bytes_new(text.data(), text.size()));
+    auto s = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto resp = base::GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(s.get(), gint64(text.size())));
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     SoupMessageHeaders* req_h = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = req_h ? soup_message_headers_get_one(req_h, "Origin") : nullptr;
@@ -135,13 +135,10 @@ bool eval_in_world(TestApp& app, keel::Window& w, const std::string& body) {
             view, body.c_str(), -1, nullptr, kBareWorld, nullptr, nullptr,
             [](GObject* src, GAsyncResult* res, gpointer d) {
                 auto* wt = static_cast<Wait*>(d);
-                GError* e = nullptr;
-                auto v = keel::GObjectPtr<JSCValue>::adopt(
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e));
-                if (e) {
-                    std::fprintf(stderr, "bench: world script failed: %s\n", e->message);
-                    g_error_free(e);
-                }
+                base::GErrorPtr e;
+                auto v = base::GObjectPtr<JSCValue>::adopt(
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, base::out(e)));
+                if (e) std::fprintf(stderr, "bench: world script failed: %s\n", e->message);
                 *wt->ok = v && !e;
                 *wt->done = true;
             },

@@ -9,6 +9,7 @@
 // about; the keyring is the desktop's own, paused (SIGSTOP) for 2 s and then resumed.
 #include "build_generated_context.hpp"
 #include "keel_fixture.hpp"
+#include "keyring_support.hpp"
 #include "korva/build_settings.hpp"
 #include "main/dispatch.hpp"
 #include "main/updater.hpp"
@@ -66,24 +67,6 @@ struct StallMeter {
 
 void print(const char* name, double ms) { std::printf("%s: %.1f ms\n", name, ms); }
 
-// The process that owns the Secret Service name on the session bus.
-pid_t secret_service_pid() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) return -1;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(bus);
-    if (!r) {
-        g_clear_error(&err);
-        return -1;
-    }
-    guint32 pid = 0;
-    g_variant_get(r, "(u)", &pid);
-    g_variant_unref(r);
-    return pid_t(pid);
-}
 
 }  // namespace
 
@@ -146,7 +129,7 @@ int main() {
 
     // 2. The state query while the keyring does not answer for 2 s.
     (void)(*app)->eval_json(*w, "return await window.__KEEL__.core.invoke('korva_signin_state');");  // the service is up
-    const pid_t keyring = secret_service_pid();
+    const pid_t keyring = korva::test::secret_service_pid();
     if (keyring <= 0) {
         std::fprintf(stderr, "no Secret Service on the session bus: run under tools/with-desktop\n");
     } else {

@@ -38,7 +38,7 @@ gboolean run_posted(gpointer data) {
 void attach_idle(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
     // An idle source (not g_main_context_invoke) so that a post from the main thread runs later,
     // in order, and never re-enters the caller.
-    auto s = GSourcePtr::adopt(g_idle_source_new());
+    auto s = base::GSourcePtr::adopt(g_idle_source_new());
     g_source_set_priority(s.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(s.get(), fn, data, destroy);
     g_source_attach(s.get(), nullptr);
@@ -60,7 +60,7 @@ void on_main_thread_later(std::function<void()> f) {
         f();
         return;
     }
-    attach_idle(run_posted, new PostBox{std::move(f)}, [](gpointer d) { delete static_cast<PostBox*>(d); });
+    attach_idle(run_posted, base::box(PostBox{std::move(f)}), base::delete_box<PostBox>);
 }
 
 AppCore::~AppCore() {
@@ -73,18 +73,18 @@ AppCore::~AppCore() {
 }
 
 void post_waiter(std::shared_ptr<Waiter> w) {
-    auto* box = new std::shared_ptr<Waiter>(std::move(w));
+    using Box = std::shared_ptr<Waiter>;
     attach_idle(
         [](gpointer d) -> gboolean {
-            (*static_cast<std::shared_ptr<Waiter>*>(d))->run();
+            base::unbox<Box>(d)->run();
             return G_SOURCE_REMOVE;
         },
-        box, [](gpointer d) { delete static_cast<std::shared_ptr<Waiter>*>(d); });
+        base::box(Box(std::move(w))), base::delete_box<Box>);
 }
 
 void AppCore::post(std::function<void()> f) {
     if (loop_state.load() == LoopState::ended) return;
-    attach_idle(run_posted, new PostBox{std::move(f)}, [](gpointer d) { delete static_cast<PostBox*>(d); });
+    attach_idle(run_posted, base::box(PostBox{std::move(f)}), base::delete_box<PostBox>);
 }
 
 void AppCore::fail_waiters(const std::string& why) {
@@ -101,7 +101,7 @@ void AppCore::request_exit(int code) {
     exit_requested.store(true);
     switch (loop_state.load()) {
         case LoopState::running:
-            if (loop) g_main_loop_quit(loop);
+            if (loop) g_main_loop_quit(loop.get());
             g_main_context_wakeup(nullptr);
             return;
         case LoopState::ended:
@@ -124,9 +124,9 @@ void AppCore::window_destroyed(const std::string& label) {
 namespace {
 // One answer on its way to the engine; runs on the main thread.
 struct Outgoing {
-    GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> msg;
-    GObjectPtr<JSCContext> ctx;
-    GObjectPtr<WebKitURISchemeRequest> req;
+    base::GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> msg;
+    base::GObjectPtr<JSCContext> ctx;
+    base::GObjectPtr<WebKitURISchemeRequest> req;
     std::string origin;
     bool ok = false;
     bool tagged = false;
@@ -305,19 +305,8 @@ App Application::handle() const { return App(core_); }
 namespace {
 Status start_app(detail::AppCore& core) {
     App app = core.handle();
-    for (const WindowConfig& wc : core.context.config.windows) {
-        WindowOptions o;
-        o.label = wc.label;
-        o.url = wc.url.starts_with("http") ? WebviewUrl::external(wc.url) : WebviewUrl::app(wc.url);
-        o.title = wc.title;
-        o.inner_size = wc.inner_size;
-        o.min_inner_size = wc.min_inner_size;
-        o.maximized = wc.maximized;
-        o.visible = wc.visible;
-        o.focused = wc.focused;
-        o.decorations = wc.decorations;
-        o.drag_drop = wc.drag_drop;
-        if (auto w = core.build_window(std::move(o)); !w) return std::unexpected(w.error());
+    for (const WindowOptions& o : core.context.config.windows) {
+        if (auto w = core.build_window(o); !w) return std::unexpected(w.error());
     }
     if (core.setup) return core.setup(app);
     return {};
@@ -328,7 +317,7 @@ void Application::run() {
     detail::AppCore& core = *core_;
     if (core.exit_requested.load()) end_process(core.exit_code.load());
     core.run_mode = true;
-    core.loop = g_main_loop_new(nullptr, FALSE);
+    core.loop = base::GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
     core.loop_state.store(detail::LoopState::running);
     auto* self = core_.get();
     g_idle_add_full(
@@ -342,7 +331,7 @@ void Application::run() {
             return G_SOURCE_REMOVE;
         },
         self, nullptr);
-    if (!core.exit_requested.load()) g_main_loop_run(core.loop);
+    if (!core.exit_requested.load()) g_main_loop_run(core.loop.get());
     core.loop_state.store(detail::LoopState::ended);
     core.fail_waiters("the event loop has ended");
     end_process(core.exit_code.load());

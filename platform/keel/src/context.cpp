@@ -1,6 +1,8 @@
 // Context record helpers: version parsing and the embedded-asset reader.
 #include "keel/context.hpp"
 
+#include "base/text.hpp"
+
 #include <brotli/decode.h>
 
 #include <charconv>
@@ -25,7 +27,7 @@ bool valid_identifiers(std::string_view s, bool numeric_rule) {
         if (id.empty()) return false;
         bool all_digits = true;
         for (char c : id) {
-            bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+            bool alnum = base::is_ascii_alnum(c) || c == '-';
             if (!alnum) return false;
             if (c < '0' || c > '9') all_digits = false;
         }

@@ -3,6 +3,8 @@
 
 #include "keel/acl.hpp"
 #include "keel/app.hpp"
+#include "base/callback_box.hpp"
+#include "base/glib_ptr.hpp"
 #include "keel/gobject_ptr.hpp"
 #include "keel/window.hpp"
 
@@ -45,7 +47,7 @@ void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string
 // tagged: the caller proved the key, and is answered through the engine's cheaper reply.
 void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text, bool tagged);
 
-using UserScriptPtr = GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+using UserScriptPtr = base::GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 // Runs f on the main thread: at once there, else from the main loop (GTK and WebKit objects
 // must be let go on the thread that runs them).
@@ -81,9 +83,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     bool inject_page_object = false;
     std::vector<std::string> extra_global_scripts;
 
-    GObjectPtr<WebKitWebsiteDataManager> data_manager;
-    GObjectPtr<WebKitWebContext> web_context;
-    GMainLoop* loop = nullptr;  // owned; only while run() runs
+    base::GObjectPtr<WebKitWebsiteDataManager> data_manager;
+    base::GObjectPtr<WebKitWebContext> web_context;
+    base::GMainLoopPtr loop;  // made by run(); set before loop_state turns running
 
     std::thread::id main_thread;
     std::atomic<LoopState> loop_state{LoopState::not_started};
@@ -169,10 +171,10 @@ struct ReplyState {
     std::string command;
     std::atomic<bool> answered{false};
     // Set on the main thread, moved out when answering.
-    GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> message;
-    GObjectPtr<JSCContext> js_context;
+    base::GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> message;
+    base::GObjectPtr<JSCContext> js_context;
     bool tagged = false;  // see return_message_answer
-    GObjectPtr<WebKitURISchemeRequest> request;
+    base::GObjectPtr<WebKitURISchemeRequest> request;
     std::string cors_origin;
 
     // First call wins. ok: text is JSON; else text is the error. Any thread.
@@ -184,9 +186,9 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     std::weak_ptr<AppCore> app;
     std::string label;
     GtkWidget* window = nullptr;       // strong ref held via ref below
-    GObjectPtr<GtkWidget> window_ref;
+    base::GObjectPtr<GtkWidget> window_ref;
     WebKitWebView* view = nullptr;      // owned by window
-    GObjectPtr<WebKitUserContentManager> content;
+    base::GObjectPtr<WebKitUserContentManager> content;
     std::atomic<bool> alive{false};
     bool drag_drop = true;
     bool fullscreen = false;

@@ -75,20 +75,21 @@ Status AppCore::setup_web_context() {
     res_event = "keel-" + random_hex(12);
 
     if (ephemeral) {
-        data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+        data_manager = base::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     } else {
         std::string name = context.config.identifier.empty() ? std::string("keel-app") : context.config.identifier;
         base::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr));
         base::GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), name.c_str(), nullptr));
-        data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        data_manager = base::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
             "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     }
-    web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-    auto free_data = [](gpointer d) { delete static_cast<SchemeData*>(d); };
+    web_context = base::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_register_uri_scheme(web_context.get(), std::string(kAssetScheme).c_str(), on_asset_request,
-                                           new SchemeData{weak_from_this()}, free_data);
+                                           base::box(SchemeData{weak_from_this()}),
+                                           base::delete_box<SchemeData>);
     webkit_web_context_register_uri_scheme(web_context.get(), std::string(kIpcScheme).c_str(), on_ipc_request,
-                                           new SchemeData{weak_from_this()}, free_data);
+                                           base::box(SchemeData{weak_from_this()}),
+                                           base::delete_box<SchemeData>);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context.get());
     // Secure: the application's own pages are secure contexts, and an https page's POST to the
     // IPC scheme is not blocked as mixed content.

@@ -5,9 +5,9 @@ namespace keel::detail {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string body, std::string_view type,
                            SoupMessageHeaders* headers) {
-    auto* heap = new std::string(std::move(body));
-    auto bytes = base::GBytesPtr::adopt(g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                                             [](gpointer d) { delete static_cast<std::string*>(d); }, heap));
+    gpointer heap = base::box(std::move(body));
+    const std::string& kept = base::unbox<std::string>(heap);
+    auto bytes = base::GBytesPtr::adopt(g_bytes_new_with_free_func(kept.data(), kept.size(), base::delete_box<std::string>, heap));
     auto stream = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = base::GObjectPtr<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));

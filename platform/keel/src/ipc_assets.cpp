@@ -26,7 +26,7 @@ std::string_view mime_of(std::string_view path) {
 }  // namespace
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto app = static_cast<SchemeData*>(data)->app.lock();
+    auto app = base::unbox<SchemeData>(data).app.lock();
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string key = path && *path ? path : "/";
     base::GCharPtr decoded(g_uri_unescape_string(key.c_str(), nullptr));

@@ -3,6 +3,7 @@
 
 #include "internal.hpp"
 
+#include <base/callback_box.hpp>
 #include <base/glib_ptr.hpp>
 #include <libsoup/soup.h>
 

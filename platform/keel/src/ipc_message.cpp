@@ -20,7 +20,7 @@ std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSC
     state->app = app;
     state->command = "?";
     state->message = decltype(state->message)::ref(reply);
-    state->js_context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
+    state->js_context = base::GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
     return state;
 }
 

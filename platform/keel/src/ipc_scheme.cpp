@@ -31,7 +31,7 @@ struct BodyRead {
 void read_next(std::unique_ptr<BodyRead> r);
 
 void on_body_read(GObject* source, GAsyncResult* result, gpointer p) {
-    std::unique_ptr<BodyRead> r(static_cast<BodyRead*>(p));
+    std::unique_ptr<BodyRead> r = base::adopt_box<BodyRead>(p);
     base::GErrorPtr err;
     gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, base::out(err));
     if (n < 0) return r->done(std::nullopt, false);
@@ -104,7 +104,7 @@ std::expected<std::pair<std::string, Args>, std::string> scheme_call(WebKitURISc
 }  // namespace
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto app = static_cast<SchemeData*>(data)->app.lock();
+    auto app = base::unbox<SchemeData>(data).app.lock();
     auto refuse = [&](int status, std::string_view why, const std::string& origin) {
         finish_ipc_request(request, status, Json(std::string(why)).dump(), origin);
     };
@@ -140,7 +140,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto state = std::make_shared<ReplyState>();
     state->app = app;
     state->command = command;
-    state->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    state->request = base::GObjectPtr<WebKitURISchemeRequest>::ref(request);
     state->cors_origin = origin;
     auto access = app->admit(*w, frame, command);
     if (!access) {

@@ -2,6 +2,8 @@
 // matched per call; matching takes linear time and allocates nothing for patterns of usual length.
 #include "keel/pattern.hpp"
 
+#include "base/text.hpp"
+
 #include <weburl/url.hpp>
 
 #include <algorithm>
@@ -54,12 +56,6 @@ bool is_name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 enum class Which { protocol, username, password, hostname, port, pathname, search, hash };
 
 std::expected<Component, std::string> compile_component(std::string_view text, Which which) {
@@ -91,7 +87,7 @@ std::expected<Component, std::string> compile_component(std::string_view text, W
     // Canonical literal forms, as the URL parser would give them.
     if (which == Which::protocol || which == Which::hostname)
         for (auto& t : out)
-            if (t.kind == Token::Kind::literal) t.text = lower_ascii(t.text);
+            if (t.kind == Token::Kind::literal) t.text = base::ascii_lower(t.text);
     return out;
 }
 

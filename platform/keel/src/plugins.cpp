@@ -2,6 +2,8 @@
 // emission to the pages.
 #include "internal.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -18,8 +20,7 @@ constexpr std::string_view kNeedsJson = "expected JSON arguments, not a byte pay
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                  c == ':' || c == '_';
+        bool ok = base::is_ascii_alnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -139,9 +139,9 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionDat
     auto* c = core_of(data);
     if (!c->drag_drop) return;
     WindowEvent e = event_of(WindowEventKind::drag_drop);
-    if (GStrvPtr uris{gtk_selection_data_get_uris(sel)}) {
+    if (base::GStrvPtr uris{gtk_selection_data_get_uris(sel)}) {
         for (gchar** u = uris.get(); *u; ++u) {
-            GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
+            base::GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
             if (path) e.paths.emplace_back(path.get());
         }
     }
@@ -164,11 +164,11 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (auto a = keep->app.lock()) a->window_destroyed(keep->label);
 }
 
-GObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
+base::GObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     std::size_t need = std::size_t(icon.width) * icon.height * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != need) return {};
-    auto bytes = GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-    return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+    auto bytes = base::GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                                   int(icon.width), int(icon.height), int(icon.width * 4)));
 }
 
@@ -255,7 +255,7 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     core->drag_drop = o.drag_drop;
     core->recovery_address = *recovery;
     if (o.recovery_url->kind == WebviewUrl::Kind::html) core->recovery_html = o.recovery_url->html;
-    core->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    core->content = base::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WindowCore* raw = core.get();
 
     // Page scripts, in this order: keel's page object and relay, the context's other global
@@ -271,13 +271,13 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     core->window = win;
-    core->window_ref = GObjectPtr<GtkWidget>::ref(win);
+    core->window_ref = base::GObjectPtr<GtkWidget>::ref(win);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                               "user-content-manager", core->content.get(), nullptr));
     core->view = view;
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    g_object_set_data_full(G_OBJECT(view), kWindowKey, new std::weak_ptr<WindowCore>(core),
-                           [](gpointer d) { delete static_cast<std::weak_ptr<WindowCore>*>(d); });
+    g_object_set_data_full(G_OBJECT(view), kWindowKey, base::box(std::weak_ptr<WindowCore>(core)),
+                           base::delete_box<std::weak_ptr<WindowCore>>);
 
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), int(std::lround(o.inner_size.width)), int(std::lround(o.inner_size.height)));
@@ -493,13 +493,10 @@ struct ClearWait {
 };
 
 void clear_done(GObject* src, GAsyncResult* res, gpointer data) {
-    auto* holder = static_cast<std::shared_ptr<ClearWait>*>(data);
-    std::shared_ptr<ClearWait> wait = *holder;
-    delete holder;
-    GError* err = nullptr;
+    const std::shared_ptr<ClearWait> wait = *base::adopt_box<std::shared_ptr<ClearWait>>(data);
+    base::GErrorPtr e;
     Status r;
-    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, &err)) {
-        GErrorPtr e(err);
+    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res, base::out(e))) {
         r = std::unexpected(std::string(e && e->message ? e->message : "clearing website data failed"));
     }
     if (auto a = wait->app.lock()) {
@@ -525,7 +522,7 @@ Status Window::clear_all_browsing_data() {
         WebKitWebsiteDataManager* m = webkit_web_context_get_website_data_manager(a->web_context.get());
         ++a->clears_in_flight;
         webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, clear_done,
-                                          new std::shared_ptr<ClearWait>(wait));
+                                          base::box(wait));
         return {};
     });
     if (!started) return started;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "weburl/url.hpp"
 
 namespace weburl::detail {
@@ -90,31 +91,18 @@ consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
 }
 inline constexpr std::array<std::uint8_t, 256> domain_byte_classes = make_domain_byte_classes();
 
-inline constexpr bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-inline constexpr bool is_ascii_hex(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-inline constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::ascii_lower;
+using base::is_ascii_alpha;
+using base::is_ascii_digit;
+using base::is_ascii_hex;
+using base::hex_value;
 
 // UTF-8 percent-encodes input[0..n) with the given set onto out. Ill-formed UTF-8 becomes
 // U+FFFD (as the Standard's input is a string of scalar values).
 void append_encoded(std::string& out, std::string_view input, EncodeSet set);
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point (U+FFFD when ill-formed) and
-// advances i past the maximal subpart consumed.
-char32_t decode_utf8(std::string_view s, std::size_t& i);
-void append_utf8(std::string& out, char32_t cp);
+using base::append_utf8;
+using base::decode_utf8;
 
 // Host parser: appends the serialised host of input to out and reports its kind. classes,
 // when given, is the OR of domain_byte_classes over input's bytes.

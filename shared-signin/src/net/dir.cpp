@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "korva/signin/lock.hpp"
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -34,7 +34,7 @@ std::filesystem::path signin_dir() {
     }
 
     std::string_view home;
-    if (const char* h = std::getenv("HOME"); h && is_valid_utf8(h)) home = h;
+    if (const char* h = std::getenv("HOME"); h && base::is_valid_utf8(h)) home = h;
     std::uint64_t hash = fnv_offset;
     for (const char c : home) {
         hash ^= static_cast<unsigned char>(c);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "folder.hpp"
 
 namespace korva::signin {
@@ -48,32 +49,26 @@ std::string os_message(int err) { return std::system_category().message(err); }
 // goes on unguarded; only a guard that another process holds for `tries` ms counts as busy.
 class RemovalGuard {
 public:
-    RemovalGuard(const std::filesystem::path& dir, int tries) noexcept {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) return;
+    RemovalGuard(const std::filesystem::path& dir, int tries) noexcept
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (!fd_) return;
         for (int i = 0; i < tries; ++i) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
                 held_ = true;
                 return;
             }
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 // No guard to be had here: a stale lock must still be breakable.
-                ::close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 return;
             }
             ::usleep(1000);
         }
     }
-    RemovalGuard(const RemovalGuard&) = delete;
-    RemovalGuard& operator=(const RemovalGuard&) = delete;
-    ~RemovalGuard() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-    }
-    bool busy() const noexcept { return fd_ >= 0 && !held_; }
+    bool busy() const noexcept { return fd_ && !held_; }
 
 private:
-    int fd_ = -1;
+    base::UniqueFd fd_;  // closing it drops the flock
     bool held_ = false;
 };
 
@@ -136,13 +131,12 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
     const std::filesystem::path path = dir / lock_file_name;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
+        const base::UniqueFd fd(::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd) {
             const std::string pid_line = std::to_string(::getpid()) + "\n";
-            (void)!::write(fd, pid_line.data(), pid_line.size());
+            (void)!::write(fd.get(), pid_line.data(), pid_line.size());
             struct stat st {};
-            const bool known = ::fstat(fd, &st) == 0;
-            ::close(fd);
+            const bool known = ::fstat(fd.get(), &st) == 0;
             if (!known) {
                 // Without its identity the guard could not tell its file from a successor's.
                 const int err = errno;

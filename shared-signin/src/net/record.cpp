@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -15,9 +15,7 @@ namespace {
 constexpr std::size_t user_id_min = 1, user_id_max = 64;
 constexpr std::size_t token_min = 16, token_max = 4096;
 
-bool is_alnum(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_alnum(unsigned char c) noexcept { return base::is_ascii_alnum(static_cast<char>(c)); }
 
 // Kept here rather than calling lock.hpp's now_ms so that this file stays free of <expected>
 // (the fuzz build compiles it with a compiler whose library lacks it).
@@ -36,7 +34,7 @@ public:
     explicit RecordReader(std::string_view text) noexcept : s_(text) {}
 
     std::optional<SharedRecord> read() {
-        if (!is_valid_utf8(s_)) return std::nullopt;
+        if (!base::is_valid_utf8(s_)) return std::nullopt;
         white_space();
         bool ok = false;
         if (eat('{')) ok = object_form();
@@ -67,19 +65,12 @@ private:
         i_ += word.size();
         return true;
     }
-    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-    static int hex_value(char c) noexcept {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+    static bool is_digit(char c) noexcept { return base::is_ascii_digit(c); }
     bool hex4(unsigned& out) noexcept {
         if (s_.size() - i_ < 4) return false;
         out = 0;
         for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(s_[i_++]);
+            const int h = base::hex_value(s_[i_++]);
             if (h < 0) return false;
             out = out * 16 + static_cast<unsigned>(h);
         }

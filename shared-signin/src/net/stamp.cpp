@@ -8,7 +8,7 @@
 
 #include "folder.hpp"
 #include "korva/signin/lock.hpp"
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -72,9 +72,9 @@ std::int64_t read_signed_out_at(const std::filesystem::path& dir) noexcept {
     } catch (...) {
         return 0;
     }
-    if (!is_valid_utf8(text)) return 0;
+    if (!base::is_valid_utf8(text)) return 0;
     std::int64_t value = 0;
-    return parse_i64(trim_unicode_white_space(text), value) ? value : 0;
+    return parse_i64(base::trim_unicode_white_space(text), value) ? value : 0;
 }
 
 std::int64_t now_ms() noexcept {

@@ -11,8 +11,9 @@
 
 #include <libsecret/secret.h>
 
+#include "base/glib_ptr.hpp"
+#include "base/text.hpp"
 #include "korva/build_settings.hpp"
-#include "korva/signin/text.hpp"
 
 namespace korva::signin {
 
@@ -52,43 +53,38 @@ const SecretSchema schema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-struct GObjectUnref { void operator()(gpointer p) const noexcept { if (p) g_object_unref(p); } };
-template <typename T> using GObj = std::unique_ptr<T, GObjectUnref>;
-struct HashUnref { void operator()(GHashTable* t) const noexcept { if (t) g_hash_table_unref(t); } };
-using Attrs = std::unique_ptr<GHashTable, HashUnref>;
-struct ValueUnref { void operator()(SecretValue* v) const noexcept { if (v) secret_value_unref(v); } };
-using Value = std::unique_ptr<SecretValue, ValueUnref>;
+template <typename T> using GObj = base::GObjectPtr<T>;
+// libsecret's unref takes a gpointer; the owner wants the typed form.
+void unref_value(SecretValue* v) noexcept { secret_value_unref(v); }
+using Value = base::GRefPtr<SecretValue, secret_value_ref, unref_value>;
 
-// Owns a GError out-parameter.
+// A GError out-parameter and what the vault makes of it.
 class Error {
 public:
-    Error() = default;
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    ~Error() { if (e_) g_error_free(e_); }
-    GError** out() noexcept { return &e_; }
+    auto out() noexcept { return base::out(e_); }
     explicit operator bool() const noexcept { return e_ != nullptr; }
     std::string text() const {
-        if (e_ && g_error_matches(e_, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::string(msg_timed_out);
+        if (e_ && g_error_matches(e_.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::string(msg_timed_out);
         return (e_ && e_->message) ? std::string(e_->message) : std::string(msg_unknown);
     }
     // The provider went away or was replaced: the cached service proxy must be dropped.
     bool provider_gone() const noexcept {
-        return e_ && (g_error_matches(e_, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      g_error_matches(e_, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                      g_error_matches(e_, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-                      g_error_matches(e_, G_IO_ERROR, G_IO_ERROR_CLOSED));
+        const GError* e = e_.get();
+        return e && (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                     g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                     g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                     g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CLOSED));
     }
 
 private:
-    GError* e_ = nullptr;
+    base::GErrorPtr e_;
 };
 
 // Items of a search, each owned.
 class Items {
 public:
     explicit Items(GList* list) noexcept {
-        for (GList* l = list; l; l = l->next) items_.emplace_back(SECRET_ITEM(l->data));
+        for (GList* l = list; l; l = l->next) items_.push_back(GObj<SecretItem>::adopt(SECRET_ITEM(l->data)));
         g_list_free(list);
     }
     const std::vector<GObj<SecretItem>>& all() const noexcept { return items_; }
@@ -97,8 +93,8 @@ private:
     std::vector<GObj<SecretItem>> items_;
 };
 
-Attrs lookup_attributes(const VaultKey& key) {
-    Attrs a(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+base::GHashTablePtr lookup_attributes(const VaultKey& key) {
+    auto a = base::GHashTablePtr::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(a.get(), g_strdup("service"), g_strndup(key.service.data(), key.service.size()));
     g_hash_table_insert(a.get(), g_strdup("username"), g_strndup(key.user.data(), key.user.size()));
     g_hash_table_insert(a.get(), g_strdup("target"), g_strdup(vault_target.data()));
@@ -126,7 +122,7 @@ template <typename T, typename U> Attempt<T> pass_on(Attempt<U>& failed) {
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds bound)
-        : cancellable_(g_cancellable_new()), end_(std::chrono::steady_clock::now() + bound) {
+        : cancellable_(GObj<GCancellable>::adopt(g_cancellable_new())), end_(std::chrono::steady_clock::now() + bound) {
         try {
             watchdog_ = std::thread([this] {
                 std::unique_lock lock(mutex_);
@@ -170,7 +166,7 @@ const char* object_path(gpointer proxy) noexcept { return g_dbus_proxy_get_objec
 template <typename T, typename Op> Outcome<T> with_service(const Deadline& deadline, Op op) {
     for (int round = 0;; ++round) {
         Error e;
-        GObj<SecretService> service(
+        auto service = GObj<SecretService>::adopt(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), e.out()));
         Attempt<T> attempt = service ? op(service.get()) : fail<T>(e);
         if (!service && !e) attempt = fail<T>(msg_unknown);
@@ -183,7 +179,7 @@ template <typename T, typename Op> Outcome<T> with_service(const Deadline& deadl
 Attempt<Items> search_all(SecretService* service, const VaultKey& key, SecretSearchFlags extra,
                           const Deadline& deadline) {
     Error e;
-    const Attrs attrs = lookup_attributes(key);
+    const auto attrs = lookup_attributes(key);
     // SECRET_SEARCH_ALL without SECRET_SEARCH_UNLOCK: locked items come back, and libsecret does
     // not prompt (unlocking is done below, where the wait on the user is ours to bound).
     GList* list = secret_service_search_sync(service, &schema, attrs.get(),
@@ -206,7 +202,7 @@ struct DefaultCollection {
 // The default collection and its state, asked without unlocking it.
 Attempt<DefaultCollection> default_collection(SecretService* service, const Deadline& deadline) {
     Error e;
-    GObj<SecretCollection> collection(secret_collection_for_alias_sync(
+    auto collection = GObj<SecretCollection>::adopt(secret_collection_for_alias_sync(
         service, collection_alias, SECRET_COLLECTION_NONE, deadline.cancellable(), e.out()));
     if (e) return fail<DefaultCollection>(e);
     if (!collection) return {DefaultCollection{}, false};
@@ -234,7 +230,7 @@ void on_prompt_completed(GDBusConnection*, const char*, const char*, const char*
     gboolean dismissed = FALSE;
     GVariant* result = nullptr;
     g_variant_get(parameters, "(bv)", &dismissed, &result);
-    if (result) g_variant_unref(result);
+    (void)base::GVariantPtr::adopt(result);  // the result is not needed
     wait->completed = true;
     wait->dismissed = dismissed != FALSE;
 }
@@ -247,12 +243,10 @@ gboolean on_deadline(GCancellable*, gpointer) { return G_SOURCE_REMOVE; }
 Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider, const char* prompt,
                                      const Deadline& deadline) {
     struct Context {
-        GMainContext* context = g_main_context_new();
+        base::GMainContextPtr owner = base::GMainContextPtr::adopt(g_main_context_new());
+        GMainContext* context = owner.get();
         Context() { g_main_context_push_thread_default(context); }
-        ~Context() {
-            g_main_context_pop_thread_default(context);
-            g_main_context_unref(context);
-        }
+        ~Context() { g_main_context_pop_thread_default(context); }
     } own;
     PromptWait wait;
     // Signals are delivered in the main context that is the thread's default here: our own.
@@ -260,19 +254,19 @@ Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider,
         bus, provider, prompt_interface, "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         on_prompt_completed, &wait, nullptr);
     Error e;
-    GVariant* shown = g_dbus_connection_call_sync(bus, provider, prompt, prompt_interface, "Prompt",
-                                                  g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  deadline.remaining_ms(), deadline.cancellable(), e.out());
-    if (shown) g_variant_unref(shown);
+    // The reply carries nothing; only whether the prompt was shown.
+    (void)base::GVariantPtr::adopt(g_dbus_connection_call_sync(bus, provider, prompt, prompt_interface, "Prompt",
+                                                               g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                               deadline.remaining_ms(), deadline.cancellable(), e.out()));
     if (!e) {
-        GSource* stop = g_cancellable_source_new(deadline.cancellable());
-        g_source_set_callback(stop, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_deadline)), nullptr, nullptr);
-        g_source_attach(stop, own.context);
+        const auto stop = base::GSourcePtr::adopt(g_cancellable_source_new(deadline.cancellable()));
+        g_source_set_callback(stop.get(), reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_deadline)),
+                              nullptr, nullptr);
+        g_source_attach(stop.get(), own.context);
         while (!wait.completed && !g_cancellable_is_cancelled(deadline.cancellable())) {
             g_main_context_iteration(own.context, TRUE);
         }
-        g_source_destroy(stop);
-        g_source_unref(stop);
+        g_source_destroy(stop.get());
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     while (g_main_context_iteration(own.context, FALSE)) {
@@ -293,18 +287,16 @@ Attempt<std::monostate> unlock(SecretService* service, const std::vector<std::st
     g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
     for (const auto& path : paths) g_variant_builder_add(&objects, "o", path.c_str());
     Error e;
-    GVariant* reply = g_dbus_connection_call_sync(bus, provider, secret_bus_path, service_interface, "Unlock",
-                                                  g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, deadline.remaining_ms(),
-                                                  deadline.cancellable(), e.out());
+    const auto reply = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus, provider, secret_bus_path, service_interface, "Unlock", g_variant_new("(ao)", &objects),
+        G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, deadline.remaining_ms(), deadline.cancellable(), e.out()));
     if (!reply) return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
-    GVariant* unlocked = nullptr;
+    GVariant* unlocked_raw = nullptr;
     const char* prompt = nullptr;
-    g_variant_get(reply, "(@ao&o)", &unlocked, &prompt);
+    g_variant_get(reply.get(), "(@ao&o)", &unlocked_raw, &prompt);
+    const auto unlocked = base::GVariantPtr::adopt(unlocked_raw);
     const std::string prompt_path = prompt ? prompt : no_prompt;
-    const gsize done = unlocked ? g_variant_n_children(unlocked) : 0;
-    if (unlocked) g_variant_unref(unlocked);
-    g_variant_unref(reply);
+    const gsize done = unlocked ? g_variant_n_children(unlocked.get()) : 0;
     if (prompt_path != no_prompt) return await_prompt(bus, provider, prompt_path.c_str(), deadline);
     if (done < paths.size()) return fail<std::monostate>(msg_locked);
     return {std::monostate{}, false};
@@ -353,7 +345,7 @@ VaultKey vault_key() { return VaultKey{std::string(korva::settings::vault_servic
 
 std::expected<VaultEntry, std::string> vault_entry(const VaultKey& key) {
     // libsecret takes attribute values as UTF-8 strings; anything else would be a critical.
-    if (key.service.empty() || key.user.empty() || !is_valid_utf8(key.service) || !is_valid_utf8(key.user) ||
+    if (key.service.empty() || key.user.empty() || !base::is_valid_utf8(key.service) || !base::is_valid_utf8(key.user) ||
         key.service.find('\0') != std::string::npos || key.user.find('\0') != std::string::npos) {
         return std::unexpected(std::string(msg_bad_key));
     }
@@ -381,14 +373,14 @@ std::expected<void, std::string> vault_write(const VaultKey& key, std::string_vi
         // The new item first, then the others: whatever happens in between, a record remains.
         // The provider replaces an item only when it has every new attribute, so items of the
         // entry written with another application text survive the store and are removed after it.
-        Attrs attrs = lookup_attributes(entry->key());
+        auto attrs = lookup_attributes(entry->key());
         g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup(application_text));
         const std::string label = entry->key().user + "@" + entry->key().service + ":" + std::string(vault_target);
-        Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
+        const auto value = Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
         Error e;
-        GObj<SecretItem> stored(secret_item_create_sync(collection.outcome->object.get(), &schema, attrs.get(),
-                                                        label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE,
-                                                        deadline.cancellable(), e.out()));
+        const auto stored = GObj<SecretItem>::adopt(secret_item_create_sync(
+            collection.outcome->object.get(), &schema, attrs.get(), label.c_str(), value.get(),
+            SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), e.out()));
         if (!stored) return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
         const std::string kept = object_path(stored.get());
 
@@ -426,19 +418,19 @@ std::expected<std::optional<SharedRecord>, std::string> vault_read_record(const 
         }
         if (!chosen) return {Read{}, false};
 
-        Value value(secret_item_get_secret(chosen));
+        auto value = Value::adopt(secret_item_get_secret(chosen));
         if (!value) {
             Error e;
             if (!secret_item_load_secret_sync(chosen, deadline.cancellable(), e.out())) {
                 return e ? fail<Read>(e) : fail<Read>(msg_no_secret);
             }
-            value.reset(secret_item_get_secret(chosen));
+            value = Value::adopt(secret_item_get_secret(chosen));
             if (!value) return fail<Read>(msg_no_secret);
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         const std::string_view text(bytes ? bytes : "", bytes ? length : 0);
-        if (!is_valid_utf8(text)) return fail<Read>(msg_not_utf8);
+        if (!base::is_valid_utf8(text)) return fail<Read>(msg_not_utf8);
         return {parse_shared_record(text), false};
     });
 }

@@ -1,6 +1,6 @@
 #include "korva/signin/url.hpp"
 
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 
 namespace korva::signin {
 
@@ -10,8 +10,7 @@ constexpr std::string_view next_key = "&next=";
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
 bool is_unreserved(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return base::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 }  // namespace
 
@@ -32,7 +31,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string next_path(std::string_view text) {
-    std::string_view s = trim_unicode_white_space(text);
+    std::string_view s = base::trim_unicode_white_space(text);
     if (const auto scheme_end = s.find("://"); scheme_end != std::string_view::npos) {
         s.remove_prefix(scheme_end + 3);
     }

@@ -10,6 +10,7 @@
 //   generate_context --settings S.json --config config.json --commands commands.json
 //                    --manifest core/x.json... --capability y.capability.json...
 //                    --icons-dir DIR --frontend-dir DIR --output OUT.cpp
+#include "base/glib_ptr.hpp"
 #include "keel/pattern.hpp"
 
 #include <brotli/encode.h>
@@ -278,18 +279,13 @@ struct Rgba {
 };
 
 Rgba decode_icon(const fs::path& file) {
-    GError* error = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file.c_str(), &error);
-    if (!loaded) {
-        std::string msg = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        fail(file.string(), "cannot be decoded: " + msg);
-    }
+    base::GErrorPtr error;
+    const auto loaded = base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), base::out(error)));
+    if (!loaded) fail(file.string(), "cannot be decoded: " + std::string(error ? error->message : "unknown error"));
     // Always 8-bit RGBA; an image without alpha gets an opaque one.
-    GdkPixbuf* pb = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-    g_object_unref(loaded);
+    const auto owned = base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
+    GdkPixbuf* pb = owned.get();
     if (!pb || gdk_pixbuf_get_bits_per_sample(pb) != 8 || gdk_pixbuf_get_n_channels(pb) != 4) {
-        if (pb) g_object_unref(pb);
         fail(file.string(), "is not an 8-bit RGBA image");
     }
     Rgba img;
@@ -299,7 +295,6 @@ Rgba decode_icon(const fs::path& file) {
     const guint8* px = gdk_pixbuf_read_pixels(pb);
     for (std::uint32_t y = 0; y < img.height; ++y)
         img.pixels.insert(img.pixels.end(), px + y * stride, px + y * stride + img.width * 4);
-    g_object_unref(pb);
     return img;
 }
 

@@ -20,7 +20,7 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
-#include <keel/gobject_ptr.hpp>
+#include <base/glib_ptr.hpp>
 #include <keel/keel.hpp>
 #include <korva/build_settings.hpp>
 #include <korva/signin/record.hpp>
@@ -61,27 +61,25 @@ const std::string kHandoffPage = "<!doctype html><html><head><meta charset=\"utf
 
 // The certificate the fake service presents, got by one handshake that checks it against the
 // service's CA and the identity 127.0.0.1; no request is sent, so the service records nothing.
-keel::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& server) {
-    GError* error = nullptr;
+base::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& server) {
+    base::GErrorPtr error;
     auto fail = [&error](const char* what) {
-        std::string text = std::string("service certificate: ") + what + ": " + (error ? error->message : "?");
-        g_clear_error(&error);
-        throw std::runtime_error(text);
+        throw std::runtime_error(std::string("service certificate: ") + what + ": " + (error ? error->message : "?"));
     };
-    auto database = keel::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), &error));
+    auto database = base::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), base::out(error)));
     if (!database) fail("CA file");
-    auto client = keel::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+    auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
     const auto port = static_cast<guint16>(server.port());
-    auto connection = keel::GObjectPtr<GSocketConnection>::adopt(
-        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port, nullptr, &error));
+    auto connection = base::GObjectPtr<GSocketConnection>::adopt(
+        g_socket_client_connect_to_host(client.get(), "127.0.0.1", port, nullptr, base::out(error)));
     if (!connection) fail("connect");
-    auto identity = keel::GObjectPtr<GSocketConnectable>::adopt(g_network_address_new("127.0.0.1", port));
-    auto tls = keel::GObjectPtr<GIOStream>::adopt(
-        g_tls_client_connection_new(G_IO_STREAM(connection.get()), identity.get(), &error));
+    auto identity = base::GObjectPtr<GSocketConnectable>::adopt(g_network_address_new("127.0.0.1", port));
+    auto tls = base::GObjectPtr<GIOStream>::adopt(
+        g_tls_client_connection_new(G_IO_STREAM(connection.get()), identity.get(), base::out(error)));
     if (!tls) fail("TLS");
     g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
-    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &error)) fail("handshake");
-    auto certificate = keel::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
+    if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, base::out(error))) fail("handshake");
+    auto certificate = base::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
     (void)g_io_stream_close(tls.get(), nullptr, nullptr);
     if (!certificate) fail("no peer certificate");
     return certificate;

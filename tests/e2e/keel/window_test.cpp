@@ -1,6 +1,8 @@
 // Windows, initialisation scripts, events and threads of keel against real WebKit.
 #include "keel_fixture.hpp"
 
+#include "base/glib_ptr.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -221,15 +223,11 @@ struct ProbeRun {
 
 ProbeRun run_probe(const char* mode) {
     const char* argv[] = {KEEL_EXIT_PROBE, mode, nullptr};
-    gchar* err = nullptr;
+    base::GCharPtr err;
     gint status = 0;
-    GError* e = nullptr;
-    bool ok = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                           nullptr, &err, &status, &e);
-    ProbeRun r{ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1, err ? err : ""};
-    g_free(err);
-    if (e) g_error_free(e);
-    return r;
+    const bool ok = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                 nullptr, nullptr, base::out(err), &status, nullptr);
+    return ProbeRun{ok && WIFEXITED(status) ? WEXITSTATUS(status) : -1, err ? err.get() : ""};
 }
 
 TEST(Exit, FromAWorkerEndsTheProcessWithThatStatus) {

@@ -23,21 +23,6 @@ using keel::testing::TestApp;
 
 namespace {
 
-// The process that owns the Secret Service name on this process's session bus.
-pid_t secret_service_pid() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return -1;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!r) return -1;
-    guint32 pid = 0;
-    g_variant_get(r, "(u)", &pid);
-    g_variant_unref(r);
-    return pid_t(pid);
-}
-
 TEST(SlowKeyring, StateQueryNeverHoldsThePanelsOtherCalls) {
     korva::test::PrivateBus bus;  // before anything here touches D-Bus
     korva::test::PrivateKeyring keyring(bus);
@@ -56,7 +41,7 @@ TEST(SlowKeyring, StateQueryNeverHoldsThePanelsOtherCalls) {
     EXPECT_EQ((*app)->eval_json(*w, "return await window.__KEEL__.core.invoke('korva_signin_state');"),
               Json({{"signed_in", false}}));
 
-    const pid_t pid = secret_service_pid();
+    const pid_t pid = korva::test::secret_service_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // Resumed after 3 s whatever happens, so that a shell that waits for it cannot wait for ever.

@@ -2,7 +2,8 @@
 
 #include "context/build_generated_context.hpp"
 
-#include <keel/gobject_ptr.hpp>
+#include <base/callback_box.hpp>
+#include <base/glib_ptr.hpp>
 
 #include <webkit2/webkit2.h>
 
@@ -44,20 +45,19 @@ struct JsCall {
 };
 
 void on_js_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto call = std::unique_ptr<std::shared_ptr<JsCall>>(static_cast<std::shared_ptr<JsCall>*>(data));
-    GError* raw_error = nullptr;
+    const auto call = base::adopt_box<std::shared_ptr<JsCall>>(data);
+    base::GErrorPtr error;
     JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
-    keel::GErrorPtr error(raw_error);
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, base::out(error));
     auto& out = **call;
     if (!value) {
         out.result = std::unexpected(std::string(error ? error->message : "script failed"));
     } else {
-        auto held = keel::GObjectPtr<JSCValue>::adopt(value);
+        auto held = base::GObjectPtr<JSCValue>::adopt(value);
         if (jsc_value_is_undefined(value)) {
             out.result = keel::Json(nullptr);
         } else {
-            keel::GCharPtr json(jsc_value_to_json(value, 0));
+            base::GCharPtr json(jsc_value_to_json(value, 0));
             out.result = json ? keel::Json::parse(json.get(), nullptr, false) : keel::Json(nullptr);
         }
     }
@@ -71,7 +71,7 @@ std::expected<keel::Json, std::string> run_js(keel::Application& app, keel::Wind
     auto call = std::make_shared<JsCall>();
     auto handed = window.with_webview([&](WebKitWebView* view) {
         webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                       &on_js_done, new std::shared_ptr<JsCall>(call));
+                                                       &on_js_done, base::box(call));
     });
     if (!handed) return std::unexpected(handed.error());
     if (!app.pump_until([&] { return call->done; }, timeout)) return std::unexpected(std::string("timed out"));

@@ -19,6 +19,9 @@
 
 #include <libsecret/secret.h>
 
+#include "base/glib_ptr.hpp"
+#include "base/unique_fd.hpp"
+
 namespace korva::test {
 
 namespace {
@@ -36,39 +39,38 @@ const SecretSchema any_schema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-struct Unref { void operator()(gpointer p) const { if (p) g_object_unref(p); } };
-template <typename T> using Obj = std::unique_ptr<T, Unref>;
+template <typename T> using Obj = base::GObjectPtr<T>;
+// libsecret's unref takes a gpointer; the owner wants the typed form.
+void unref_value(SecretValue* v) noexcept { secret_value_unref(v); }
+using Value = base::GRefPtr<SecretValue, secret_value_ref, unref_value>;
 
-void check(GError* e, const char* what) {
+void check(const base::GErrorPtr& e, const char* what) {
     if (!e) return;
-    std::string m = std::string(what) + ": " + e->message;
-    g_error_free(e);
-    throw std::runtime_error(m);
+    throw std::runtime_error(std::string(what) + ": " + e->message);
 }
 
 Obj<SecretService> service() {
-    GError* e = nullptr;
-    Obj<SecretService> s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e));
+    base::GErrorPtr e;
+    auto s = Obj<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, base::out(e)));
     check(e, "secret service");
     return s;
 }
 
-GHashTable* attrs(std::string_view service, std::string_view user, std::string_view target) {
-    GHashTable* a = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(a, g_strdup("service"), g_strndup(service.data(), service.size()));
-    g_hash_table_insert(a, g_strdup("username"), g_strndup(user.data(), user.size()));
-    g_hash_table_insert(a, g_strdup("target"), g_strndup(target.data(), target.size()));
+base::GHashTablePtr attrs(std::string_view service, std::string_view user, std::string_view target) {
+    auto a = base::GHashTablePtr::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(a.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+    g_hash_table_insert(a.get(), g_strdup("username"), g_strndup(user.data(), user.size()));
+    g_hash_table_insert(a.get(), g_strdup("target"), g_strndup(target.data(), target.size()));
     return a;
 }
 
 std::vector<Obj<SecretItem>> search(std::string_view svc, std::string_view user, std::string_view target) {
     auto s = service();
-    GHashTable* a = attrs(svc, user, target);
-    GError* e = nullptr;
-    GList* list = secret_service_search_sync(s.get(), &any_schema, a, SECRET_SEARCH_ALL, nullptr, &e);
-    g_hash_table_unref(a);
+    const auto a = attrs(svc, user, target);
+    base::GErrorPtr e;
+    GList* list = secret_service_search_sync(s.get(), &any_schema, a.get(), SECRET_SEARCH_ALL, nullptr, base::out(e));
     std::vector<Obj<SecretItem>> items;
-    for (GList* l = list; l; l = l->next) items.emplace_back(SECRET_ITEM(l->data));
+    for (GList* l = list; l; l = l->next) items.push_back(Obj<SecretItem>::adopt(SECRET_ITEM(l->data)));
     g_list_free(list);
     check(e, "search");
     return items;
@@ -107,27 +109,34 @@ void end_process(pid_t& pid) {
 
 // Whether the name has an owner on the bus at `address`, asked on a private connection.
 bool name_has_owner(const std::string& address, const char* name) {
-    GError* e = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+    const auto c = Obj<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
-    if (!c) {
-        if (e) g_error_free(e);
-        return false;
-    }
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
-    bool owned = false;
-    if (r) { g_variant_get(r, "(b)", &owned); g_variant_unref(r); }
-    if (e) g_error_free(e);
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-    return owned;
+        nullptr, nullptr, nullptr));
+    if (!c) return false;
+    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+    gboolean owned = FALSE;
+    if (r) g_variant_get(r.get(), "(b)", &owned);
+    g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
+    return owned != FALSE;
 }
 
 }  // namespace
+
+pid_t secret_service_pid() {
+    const auto bus = base::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return -1;
+    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr));
+    if (!r) return -1;
+    guint32 pid = 0;
+    g_variant_get(r.get(), "(u)", &pid);
+    return pid_t(pid);
+}
 
 int count_items(std::string_view svc, std::string_view user, std::string_view target) {
     return static_cast<int>(search(svc, user, target).size());
@@ -136,30 +145,28 @@ int count_items(std::string_view svc, std::string_view user, std::string_view ta
 std::string only_item_application(std::string_view svc, std::string_view user) {
     const auto items = search(svc, user, "default");
     if (items.size() != 1) return "";
-    GHashTable* a = secret_item_get_attributes(items[0].get());
-    const char* app = static_cast<const char*>(g_hash_table_lookup(a, "application"));
-    std::string out = app ? app : "";
-    g_hash_table_unref(a);
-    return out;
+    const auto a = base::GHashTablePtr::adopt(secret_item_get_attributes(items[0].get()));
+    const char* app = static_cast<const char*>(g_hash_table_lookup(a.get(), "application"));
+    return app ? app : "";
 }
 
 void store_foreign_item(std::string_view svc, std::string_view user, std::string_view application,
                         std::string_view secret, const char* content_type) {
     auto s = service();
-    GHashTable* a = attrs(svc, user, "default");
-    g_hash_table_insert(a, g_strdup("application"), g_strndup(application.data(), application.size()));
-    SecretValue* v = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type);
-    GError* e = nullptr;
-    secret_service_store_sync(s.get(), &any_schema, a, SECRET_COLLECTION_DEFAULT, "foreign", v, nullptr, &e);
-    secret_value_unref(v);
-    g_hash_table_unref(a);
+    const auto a = attrs(svc, user, "default");
+    g_hash_table_insert(a.get(), g_strdup("application"), g_strndup(application.data(), application.size()));
+    const auto v = Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
+    base::GErrorPtr e;
+    secret_service_store_sync(s.get(), &any_schema, a.get(), SECRET_COLLECTION_DEFAULT, "foreign", v.get(), nullptr,
+                              base::out(e));
     check(e, "store");
 }
 
 void lock_default_collection() {
     auto s = service();
-    GError* e = nullptr;
-    Obj<SecretCollection> c(secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, &e));
+    base::GErrorPtr e;
+    const auto c = Obj<SecretCollection>::adopt(
+        secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, base::out(e)));
     check(e, "default collection");
     if (!c) throw std::runtime_error("no default collection");
     const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(c.get()));
@@ -167,14 +174,14 @@ void lock_default_collection() {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
     g_variant_builder_add(&b, "o", path);
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                              "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &b),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
-    if (r) g_variant_unref(r);
+    (void)base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+        g_variant_new("(ao)", &b), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, base::out(e)));
     check(e, "lock");
     // Let the proxies of later calls see the new state.
     for (int i = 0; i < 100; ++i) {
-        Obj<SecretCollection> again(secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, nullptr));
+        const auto again = Obj<SecretCollection>::adopt(
+            secret_collection_for_alias_sync(s.get(), "default", SECRET_COLLECTION_NONE, nullptr, nullptr));
         if (again && secret_collection_get_locked(again.get())) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -224,8 +231,9 @@ PrivateKeyring::~PrivateKeyring() { stop(); }
 
 void PrivateKeyring::start() {
     if (pid_ > 0) return;
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    base::UniqueFd in[2] = {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
     std::vector<std::string> env = {
         "HOME=" + (bus_.dir() / "home").string(),
         "XDG_RUNTIME_DIR=" + (bus_.dir() / "run").string(),
@@ -234,10 +242,10 @@ void PrivateKeyring::start() {
         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
     };
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0], -1);
-    ::close(in[0]);
-    (void)!::write(in[1], password_.data(), password_.size());
-    ::close(in[1]);
+    pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env, in[0].get(), -1);
+    in[0].reset();
+    (void)!::write(in[1].get(), password_.data(), password_.size());
+    in[1].reset();
     for (int i = 0; i < 500; ++i) {
         if (name_has_owner(bus_.address(), "org.freedesktop.secrets")) return;
         ::usleep(10'000);

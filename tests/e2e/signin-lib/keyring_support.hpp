@@ -26,6 +26,9 @@ void store_foreign_item(std::string_view service, std::string_view user, std::st
 // Locks the default collection through org.freedesktop.Secret.Service.Lock (never prompts).
 void lock_default_collection();
 
+// The process that owns the Secret Service name on this process's session bus, -1 when none.
+pid_t secret_service_pid();
+
 // A dbus-daemon of its own (no activatable services) that this process's session bus address
 // points at from construction on. Must be made before anything in the process touches D-Bus.
 class PrivateBus {

@@ -11,8 +11,8 @@ out=${2:-/work/build-signinlib-fuzz}
 cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/shared-signin/include")
-lib=("$root/shared-signin/src/url/text.cpp" "$root/shared-signin/src/url/url.cpp"
+       -fno-sanitize-recover=undefined -I"$root/shared-signin/include" -I"$root/platform/base/include")
+lib=("$root/platform/base/src/text.cpp" "$root/shared-signin/src/url/url.cpp"
      "$root/shared-signin/src/net/record.cpp")
 
 seed() {  # seed DIR NAME TEXT

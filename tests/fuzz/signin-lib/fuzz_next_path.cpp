@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "korva/signin/text.hpp"
+#include "base/text.hpp"
 #include "korva/signin/url.hpp"
 
 namespace ks = korva::signin;
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path.empty() || path[0] != '/') std::abort();
     if (path.size() > 1 && path[1] == '/') std::abort();
     // Either a tail of the trimmed input, or "/" put in front of one.
-    const std::string_view trimmed = ks::trim_unicode_white_space(text);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     const std::string_view p = path;
     if (path != "/" && !trimmed.ends_with(p) && !trimmed.ends_with(p.substr(1))) std::abort();
     return 0;

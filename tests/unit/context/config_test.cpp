@@ -1,5 +1,6 @@
 // Configuration, package information, icons, the embedded page and the global page script of the
 // generated context.
+#include "base/glib_ptr.hpp"
 #include "context/build_generated_context.hpp"
 #include "korva/build_settings.hpp"
 
@@ -128,15 +129,16 @@ TEST(Icons, DefaultWindowIconIsTheDecoded32x32) {
     EXPECT_FALSE(context().app_icon.has_value());
     EXPECT_FALSE(context().tray_icon.has_value());
 
-    GError* error = nullptr;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(source("desktop-icons/32x32.png").c_str(), &error);
+    base::GErrorPtr error;
+    const auto owned = base::GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_file(source("desktop-icons/32x32.png").c_str(), base::out(error)));
+    GdkPixbuf* pb = owned.get();
     ASSERT_NE(pb, nullptr) << (error ? error->message : "");
     ASSERT_EQ(gdk_pixbuf_get_n_channels(pb), 4);
     const int stride = gdk_pixbuf_get_rowstride(pb);
     const guint8* px = gdk_pixbuf_read_pixels(pb);
     for (int y = 0; y < 32; ++y)
         EXPECT_EQ(0, std::memcmp(px + y * stride, icon.rgba.data() + y * 128, 128)) << "row " << y;
-    g_object_unref(pb);
 }
 
 TEST(Icons, CommittedFilesAreRoundedSquares) {
@@ -147,8 +149,10 @@ TEST(Icons, CommittedFilesAreRoundedSquares) {
     // icon.ico: the loader picks one of its images; any of them must be the same drawing.
     const Case cases[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 0}, {"icon.ico", 0}};
     for (const Case& c : cases) {
-        GError* error = nullptr;
-        GdkPixbuf* pb = gdk_pixbuf_new_from_file(source(std::string("desktop-icons/") + c.file).c_str(), &error);
+        base::GErrorPtr error;
+        const auto owned = base::GObjectPtr<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_file(source(std::string("desktop-icons/") + c.file).c_str(), base::out(error)));
+        GdkPixbuf* pb = owned.get();
         ASSERT_NE(pb, nullptr) << c.file << ": " << (error ? error->message : "");
         const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
         EXPECT_EQ(w, h) << c.file;
@@ -159,7 +163,6 @@ TEST(Icons, CommittedFilesAreRoundedSquares) {
         ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pb)) << c.file;
         expect_rounded_square(gdk_pixbuf_read_pixels(pb), static_cast<std::size_t>(w), static_cast<std::size_t>(h),
                               static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pb)), c.file);
-        g_object_unref(pb);
     }
 }
 

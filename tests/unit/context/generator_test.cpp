@@ -1,5 +1,6 @@
 // The generator refuses broken capability data: the build stops with a message naming the fault,
 // and no stale table is left behind for the build to pick up.
+#include "base/glib_ptr.hpp"
 #include "korva/build_settings.hpp"
 
 #include <glib.h>
@@ -57,17 +58,15 @@ public:
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         Outcome r;
-        gchar* err = nullptr;
-        GError* error = nullptr;
+        base::GCharPtr err;
+        base::GErrorPtr error;
         gint wait = 0;
-        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
-                          &wait, &error)) {
+        if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                          base::out(err), &wait, base::out(error))) {
             ADD_FAILURE() << "cannot run the generator: " << error->message;
-            g_error_free(error);
             return r;
         }
-        r.err = err ? err : "";
-        g_free(err);
+        r.err = err ? err.get() : "";
         r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
         return r;
     }

@@ -1,10 +1,9 @@
-// Percent-encoding, next path, hand-off address and Unicode trimming.
+// Percent-encoding, next path and hand-off address.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "korva/build_settings.hpp"
-#include "korva/signin/text.hpp"
 #include "korva/signin/url.hpp"
 
 namespace ks = korva::signin;
@@ -58,27 +57,6 @@ TEST(HandoffUrl, JoinsOriginPathAndEncodedValues) {
               std::string(korva::settings::api_origin) + "/api/sso/session?ticket=t%2B1%2F2&next=%2Fa%3Fb%3Dc");
     EXPECT_EQ(ks::handoff_url("https://127.0.0.1:9", "", "/"),
               "https://127.0.0.1:9/api/sso/session?ticket=&next=%2F");
-}
-
-TEST(UnicodeWhiteSpace, TrimsTheWhiteSpacePropertyOnly) {
-    const Case cases[] = {
-        {" \t\r\n\v\fx \t", "x"},
-        {"\xC2\x85x\xC2\xA0", "x"},              // U+0085, U+00A0
-        {"\xE1\x9A\x80x\xE2\x80\xAF", "x"},      // U+1680, U+202F
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // U+200B is not white space
-        {"\xFF \xFF", "\xFF \xFF"},              // ill-formed bytes stay
-        {"\xC2", "\xC2"},
-        {"  ", ""},
-        {"a b", "a b"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ks::trim_unicode_white_space(c.in), c.out) << c.in;
-}
-
-TEST(Utf8, RejectsIllFormedSequences) {
-    EXPECT_TRUE(ks::is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    for (const char* bad : {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3"}) {
-        EXPECT_FALSE(ks::is_valid_utf8(bad)) << bad;
-    }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ using GUriPtr = GRefPtr<GUri, g_uri_ref, g_uri_unref>;
 using GMainLoopPtr = GRefPtr<GMainLoop, g_main_loop_ref, g_main_loop_unref>;
 using GMainContextPtr = GRefPtr<GMainContext, g_main_context_ref, g_main_context_unref>;
 using GHashTablePtr = GRefPtr<GHashTable, g_hash_table_ref, g_hash_table_unref>;
+// adopt() for a transfer-full GVariant (a D-Bus reply); a floating one is sunk by ref().
+using GVariantPtr = GRefPtr<GVariant, g_variant_ref_sink, g_variant_unref>;
 
 // Values released by one call and never shared: one deleter per type (a type without one in
 // this table does not compile), one owner template.

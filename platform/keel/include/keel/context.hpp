@@ -44,11 +44,33 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
-// A window the framework would build from the configuration before the setup hook. Unused by
-// programs that build their windows themselves (an empty list).
-struct WindowConfig {
-    std::string label = "main";
-    std::string url = "index.html";  // "http..." is external, anything else an embedded asset path
+// Raw 8-bit RGBA, rows from the top, width * height * 4 bytes.
+struct Icon {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The first address of a window's web view.
+struct WebviewUrl {
+    enum class Kind { external, app, html };
+    Kind kind = Kind::app;
+    std::string url;       // external: the URL; app: the asset path ("index.html")
+    std::string html;      // html only
+    std::string base_url;  // html only: the page's address (and so its origin)
+
+    static WebviewUrl external(std::string url) { return {Kind::external, std::move(url), {}, {}}; }
+    static WebviewUrl app(std::string path) { return {Kind::app, std::move(path), {}, {}}; }
+    static WebviewUrl from_html(std::string html, std::string base_url) {
+        return {Kind::html, {}, std::move(html), std::move(base_url)};
+    }
+};
+
+// A window: what the configuration lists for the framework to build before the setup hook, and
+// what WindowBuilder gathers.
+struct WindowOptions {
+    std::string label;
+    WebviewUrl url;
     std::string title;
     Size inner_size{800, 600};
     std::optional<Size> min_inner_size;
@@ -56,7 +78,14 @@ struct WindowConfig {
     bool visible = true;
     bool focused = true;
     bool decorations = true;
-    bool drag_drop = true;
+    bool resizable = true;
+    bool drag_drop = true;  // keel's drag-and-drop handler; off: drops reach the page itself
+    std::vector<std::string> initialization_scripts;  // main frame only, before page scripts
+    std::optional<Icon> icon;  // else the context's default window icon
+    // What the window loads when its web content process ends (crash, out of memory, killed):
+    // this address, else its first address. Up to three reloads within a minute, each logged;
+    // after that the window stays on an error page.
+    std::optional<WebviewUrl> recovery_url;
 };
 
 // Packaging values; the running program reads none of them.
@@ -85,7 +114,7 @@ struct Configuration {
     std::string version;     // as text
     std::string identifier;  // reverse-domain; never used as GTK application id
     std::string frontend_dist;
-    std::vector<WindowConfig> windows;  // built before the setup hook, in order
+    std::vector<WindowOptions> windows;  // built before the setup hook, in order
     SecurityConfig security;
     std::vector<std::string> capabilities;  // capability content reaches keel only resolved
     bool with_global_page_object = true;    // window.__KEEL__ in every page
@@ -101,13 +130,6 @@ struct PackageInfo {
     std::string authors;
     std::string description;
     std::string package_name;  // e.g. "korva_tile_toggle"
-};
-
-// Raw 8-bit RGBA, rows from the top, width * height * 4 bytes.
-struct Icon {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
 };
 
 // Embedded assets: exact asset path ("/index.html") -> Brotli-compressed bytes. keel's asset

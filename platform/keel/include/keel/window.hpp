@@ -34,21 +34,6 @@ struct WindowCore;
 
 inline constexpr std::chrono::seconds kMainThreadWait{30};
 
-// The first address of a window's web view.
-struct WebviewUrl {
-    enum class Kind { external, app, html };
-    Kind kind = Kind::app;
-    std::string url;       // external: the URL; app: the asset path ("index.html")
-    std::string html;      // html only
-    std::string base_url;  // html only: the page's address (and so its origin)
-
-    static WebviewUrl external(std::string url) { return {Kind::external, std::move(url), {}, {}}; }
-    static WebviewUrl app(std::string path) { return {Kind::app, std::move(path), {}, {}}; }
-    static WebviewUrl from_html(std::string html, std::string base_url) {
-        return {Kind::html, {}, std::move(html), std::move(base_url)};
-    }
-};
-
 enum class WindowEventKind {
     focused,           // focused = gained (true) or lost (false)
     moved,             // position
@@ -128,26 +113,6 @@ private:
     friend class Application;
     explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::WindowCore> core_;
-};
-
-struct WindowOptions {
-    std::string label;
-    WebviewUrl url;
-    std::string title;
-    Size inner_size{800, 600};
-    std::optional<Size> min_inner_size;
-    bool maximized = false;
-    bool visible = true;
-    bool focused = true;
-    bool decorations = true;
-    bool resizable = true;
-    bool drag_drop = true;  // keel's drag-and-drop handler; off: drops reach the page itself
-    std::vector<std::string> initialization_scripts;  // main frame only, before page scripts
-    std::optional<Icon> icon;  // else the context's default window icon
-    // What the window loads when its web content process ends (crash, out of memory, killed):
-    // this address, else its first address. Up to three reloads within a minute, each logged;
-    // after that the window stays on an error page.
-    std::optional<WebviewUrl> recovery_url;
 };
 
 class WindowBuilder {

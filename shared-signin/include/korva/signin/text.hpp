@@ -1,19 +1,13 @@
-// Unicode white space (the White_Space property), as the sign-in texts are trimmed.
-// Pure functions; any thread. Works on UTF-8 bytes; an ill-formed sequence is never white space,
-// so trimming stops at it and keeps it.
+// The sign-in library's names for the shared text rules of base/text.hpp, for the callers that
+// still spell them korva::signin::. New code spells base:: and includes base/text.hpp.
 #pragma once
 
-#include <string_view>
+#include "base/text.hpp"
 
 namespace korva::signin {
 
-// True for the 25 code points of the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) noexcept;
-
-// The part of `text` without Unicode white space at either end (a view into `text`).
-std::string_view trim_unicode_white_space(std::string_view text) noexcept;
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using base::is_unicode_white_space;
+using base::is_valid_utf8;
+using base::trim_unicode_white_space;
 
 }  // namespace korva::signin
