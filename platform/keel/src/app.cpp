@@ -129,16 +129,12 @@ struct Outgoing {
     base::GObjectPtr<WebKitURISchemeRequest> req;
     std::string origin;
     bool ok = false;
+    bool tagged = false;
     std::string text;
 
     void operator()() {
         if (msg) {
-            std::string wire;
-            wire.reserve(text.size() + 1);
-            wire.push_back(ok ? '0' : '1');
-            wire += text;
-            auto value = base::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(ctx.get(), wire.c_str()));
-            webkit_script_message_reply_return_value(msg.get(), value.get());
+            return_message_answer(msg.get(), ctx.get(), ok, text, tagged);
         } else if (req) {
             finish_ipc_request(req.get(), ok ? 200 : 400, std::move(text), origin);
         }
@@ -165,6 +161,7 @@ bool ReplyState::answer(bool ok, std::string text) {
     out->req = std::move(request);
     out->origin = std::move(cors_origin);
     out->ok = ok;
+    out->tagged = tagged;
     out->text = std::move(text);
     auto a = app.lock();
     if (a && a->on_main_thread()) {

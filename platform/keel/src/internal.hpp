@@ -43,6 +43,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Answers a custom-scheme IPC request (main thread): status, JSON body, CORS for origin.
 void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string body, const std::string& origin);
+// Answers a script message (main thread): ok, text is JSON; else text is the error's JSON.
+// tagged: the caller proved the key, and is answered through the engine's cheaper reply.
+void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text, bool tagged);
 
 using UserScriptPtr = base::GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
@@ -121,7 +124,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     Status emit_text(std::optional<std::string_view> target, std::string_view event, std::string payload_text);
     void deliver_event(WindowCore& w, const std::string& event, const std::string& payload_text);
 
-    // IPC (ipc.cpp)
+    // The access decisions made so far, by origin, window label and command: the tables never
+    // change after start-up, so a decision is remembered, at most kMaxAccessDecisions of them.
+    mutable std::map<std::string, std::expected<std::vector<const ResolvedEntry*>, std::string>, std::less<>> access_decisions;
+
+    // IPC (ipc*.cpp)
     Status setup_web_context();
     void attach_ipc(WindowCore& w);
     // The access check of one call: the entries that admit it, or the refusal text.
@@ -166,6 +173,7 @@ struct ReplyState {
     // Set on the main thread, moved out when answering.
     base::GRefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref> message;
     base::GObjectPtr<JSCContext> js_context;
+    bool tagged = false;  // see return_message_answer
     base::GObjectPtr<WebKitURISchemeRequest> request;
     std::string cors_origin;
 
