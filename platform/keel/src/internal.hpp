@@ -5,7 +5,6 @@
 #include "keel/app.hpp"
 #include "base/callback_box.hpp"
 #include "base/glib_ptr.hpp"
-#include "keel/gobject_ptr.hpp"
 #include "keel/window.hpp"
 
 #include <gtk/gtk.h>

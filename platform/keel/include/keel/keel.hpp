@@ -4,7 +4,6 @@
 #include "keel/acl.hpp"
 #include "keel/app.hpp"
 #include "keel/context.hpp"
-#include "keel/gobject_ptr.hpp"
 #include "keel/json.hpp"
 #include "keel/pattern.hpp"
 #include "keel/runtime.hpp"

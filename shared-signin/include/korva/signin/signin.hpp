@@ -6,6 +6,5 @@
 #include "korva/signin/record.hpp"
 #include "korva/signin/signout.hpp"
 #include "korva/signin/sso.hpp"
-#include "korva/signin/text.hpp"
 #include "korva/signin/url.hpp"
 #include "korva/signin/vault.hpp"
