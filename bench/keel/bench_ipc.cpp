@@ -89,7 +89,8 @@ void on_bare_scheme(WebKitURISchemeRequest* request, gpointer) {
     const std::string text = std::to_string(g_kept_body.size());
     auto bytes = base::GBytesPtr::adopt(g_bytes_new(text.data(), text.size()));
     auto s = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-    auto resp = base::GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(s.get(), gint64(text.size())));
+    auto resp =
+        base::GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(s.get(), gint64(text.size())));
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     SoupMessageHeaders* req_h = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin = req_h ? soup_message_headers_get_one(req_h, "Origin") : nullptr;
@@ -197,7 +198,9 @@ void print_group(const std::vector<Contender>& cs, const std::string& keel_name,
                  int digits, bool call_p99) {
     for (const Contender& c : cs) {
         bench::print(c.name, bench::summarize(c.rounds), unit, scale, digits);
-        if (call_p99) std::printf("%s_calls_p99: %.*f %s\n", c.name.c_str(), digits, bench::quantile(c.calls, 0.99) * scale, unit);
+        if (call_p99)
+            std::printf("%s_calls_p99: %.*f %s\n", c.name.c_str(), digits, bench::quantile(c.calls, 0.99) * scale,
+                        unit);
     }
     for (std::size_t i = 1; i < cs.size(); ++i)
         bench::print(keel_name + "_vs_" + cs[i].name, bench::summarize(paired_ratio(cs[0], cs[i])), "x", 1, 3);
@@ -210,19 +213,23 @@ void print_group(const std::vector<Contender>& cs, const std::string& keel_name,
 
 int main() {
     keel::Context ctx = test_context({"ping", "big"});
-    auto started = TestApp::start({.context = std::move(ctx), .handler = [](keel::Invocation& inv) {
-                                       arrive();
-                                       if (inv.command == "ping") {
-                                           inv.reply.resolve(nullptr);
-                                           return true;
-                                       }
-                                       if (inv.command == "big") {
-                                           const Json* a = inv.args.json();
-                                           inv.reply.resolve(a && a->contains("s") ? (*a)["s"].get_ref<const std::string&>().size() : 0);
-                                           return true;
-                                       }
-                                       return false;
-                                   }, .setup = {}});
+    auto started = TestApp::start(
+        {.context = std::move(ctx),
+         .handler =
+             [](keel::Invocation& inv) {
+                 arrive();
+                 if (inv.command == "ping") {
+                     inv.reply.resolve(nullptr);
+                     return true;
+                 }
+                 if (inv.command == "big") {
+                     const Json* a = inv.args.json();
+                     inv.reply.resolve(a && a->contains("s") ? (*a)["s"].get_ref<const std::string&>().size() : 0);
+                     return true;
+                 }
+                 return false;
+             },
+         .setup = {}});
     if (!started) {
         std::fprintf(stderr, "bench: %s\n", started.error().c_str());
         return 1;
@@ -246,7 +253,8 @@ int main() {
         auto add = [&](const char* src, const char* world) {
             WebKitUserScript* s =
                 world ? webkit_user_script_new_for_world(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                         nullptr)
                       : webkit_user_script_new(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(m, s);
@@ -260,14 +268,16 @@ int main() {
         webkit_security_manager_register_uri_scheme_as_secure(sm, "bench-bare");
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "bench-bare");
     });
-    (void)w.with_webview([&](WebKitWebView* view) { webkit_web_view_load_html(view, page.c_str(), panel_page("/bench").c_str()); });
+    (void)w.with_webview(
+        [&](WebKitWebView* view) { webkit_web_view_load_html(view, page.c_str(), panel_page("/bench").c_str()); });
     app.wait_next_load(w);
 
     // `calls` awaited calls of `call` from page code, one batch.
     auto page_batch = [&](int calls, const std::string& call) {
         return [&app, &w, calls, call] {
-            auto r = app.eval_json(w, "for (let i = 0; i < " + std::to_string(calls) + "; i++) await " + call + "; return true;",
-                                   std::chrono::seconds(120));
+            auto r = app.eval_json(
+                w, "for (let i = 0; i < " + std::to_string(calls) + "; i++) await " + call + "; return true;",
+                std::chrono::seconds(120));
             if (!r) std::fprintf(stderr, "bench: %s\n", r.error().c_str());
             return r.has_value();
         };
@@ -275,7 +285,8 @@ int main() {
     // The same from the bare isolated world, with a payload expression of that world.
     auto world_batch = [&](int calls, const std::string& payload) {
         return [&app, &w, calls, payload] {
-            return eval_in_world(app, w, "return await window.__bareDirect(" + std::to_string(calls) + ", " + payload + ");");
+            return eval_in_world(app, w,
+                                 "return await window.__bareDirect(" + std::to_string(calls) + ", " + payload + ");");
         };
     };
     const std::string fetch_post = "fetch('bench-bare://localhost/', { method: 'POST', body: %s }).then(r => r.text())";
@@ -290,7 +301,10 @@ int main() {
     constexpr std::size_t kSmallRounds = 200;
     std::vector<Contender> small = {
         {"keel_small_call", page_batch(kSmallCalls, "window.__KEEL__.core.invoke('ping', {})"), {}, {}},
-        {"bare_page_world_message", page_batch(kSmallCalls, "window.webkit.messageHandlers.barePage.postMessage('p')"), {}, {}},
+        {"bare_page_world_message",
+         page_batch(kSmallCalls, "window.webkit.messageHandlers.barePage.postMessage('p')"),
+         {},
+         {}},
         {"bare_isolated_world_relay", page_batch(kSmallCalls, "window.__bareRelay('p')"), {}, {}},
         {"bare_isolated_world_direct", world_batch(kSmallCalls, "'p'"), {}, {}},
         {"bare_scheme_fetch", page_batch(kSmallCalls, fetch_of("'p'")), {}, {}},
@@ -312,15 +326,22 @@ int main() {
         if (!app.eval_json(w, make) || !eval_in_world(app, w, make)) return 1;
         const std::string tag = std::to_string(mib) + "mib";
         std::vector<Contender> big = {
-            {"keel_" + tag + "_call", page_batch(calls, "window.__KEEL__.core.invoke('big', { s: window.__s })"), {}, {}},
+            {"keel_" + tag + "_call",
+             page_batch(calls, "window.__KEEL__.core.invoke('big', { s: window.__s })"),
+             {},
+             {}},
             {"bare_scheme_" + tag + "_upload", page_batch(calls, fetch_of("window.__s")), {}, {}},
-            {"bare_page_world_message_" + tag, page_batch(calls, "window.webkit.messageHandlers.barePage.postMessage(window.__s)"), {}, {}},
+            {"bare_page_world_message_" + tag,
+             page_batch(calls, "window.webkit.messageHandlers.barePage.postMessage(window.__s)"),
+             {},
+             {}},
             {"bare_isolated_world_relay_" + tag, page_batch(calls, "window.__bareRelay(window.__s)"), {}, {}},
             {"bare_isolated_world_direct_" + tag, world_batch(calls, "window.__s"), {}, {}},
         };
         if (!run_rounds(big, 1, rounds)) return 1;
         print_group(big, "keel_" + tag, "ms", 1e-3, 3, false);
-        if (!app.eval_json(w, "window.__s = null; return 1;") || !eval_in_world(app, w, "window.__s = null; return 1;")) return 1;
+        if (!app.eval_json(w, "window.__s = null; return 1;") || !eval_in_world(app, w, "window.__s = null; return 1;"))
+            return 1;
     }
     g_kept_message = {};
     g_kept_body = {};
@@ -331,8 +352,9 @@ int main() {
     // round trip off every emit (an estimate of its one way).
     std::string setup = "window.__ls = [];";
     for (int listeners : {1, 10})
-        setup += "for (let i = 0; i < " + std::to_string(listeners) + "; i++) window.__ls.push(await window.__KEEL__.event.listen('bench" +
-                 std::to_string(listeners) + "', e => { if (i === " + std::to_string(listeners - 1) + ") window.__bareRelay('e'); }));";
+        setup += "for (let i = 0; i < " + std::to_string(listeners) +
+                 "; i++) window.__ls.push(await window.__KEEL__.event.listen('bench" + std::to_string(listeners) +
+                 "', e => { if (i === " + std::to_string(listeners - 1) + ") window.__bareRelay('e'); }));";
     if (!app.eval_json(w, setup + "return 1;")) return 1;
     struct Emits {
         std::string event;

@@ -44,9 +44,7 @@ struct StallMeter {
     bool armed = false;
     guint source = 0;
 
-    void start() {
-        source = g_timeout_add_full(G_PRIORITY_HIGH, 1, &StallMeter::tick, this, nullptr);
-    }
+    void start() { source = g_timeout_add_full(G_PRIORITY_HIGH, 1, &StallMeter::tick, this, nullptr); }
     void arm() {
         longest_ms = 0;
         last = Clock::now();
@@ -59,14 +57,14 @@ struct StallMeter {
     static gboolean tick(gpointer p) {
         auto* m = static_cast<StallMeter*>(p);
         const auto now = Clock::now();
-        if (m->armed) m->longest_ms = std::max(m->longest_ms, std::chrono::duration<double, std::milli>(now - m->last).count());
+        if (m->armed)
+            m->longest_ms = std::max(m->longest_ms, std::chrono::duration<double, std::milli>(now - m->last).count());
         m->last = now;
         return G_SOURCE_CONTINUE;
     }
 };
 
 void print(const char* name, double ms) { std::printf("%s: %.1f ms\n", name, ms); }
-
 
 }  // namespace
 
@@ -101,7 +99,8 @@ int main() {
                 .then(() => 'admitted', String);
             parent.postMessage(r, '*');
         });)";
-    auto server = keel::testing::TlsServer::start({{"/frame", keel::testing::html_page("foreign frame", frame_script)}});
+    auto server =
+        keel::testing::TlsServer::start({{"/frame", keel::testing::html_page("foreign frame", frame_script)}});
     if (!server) return std::fprintf(stderr, "tls: %s\n", server.error().c_str()), 1;
     const std::string panel = "https://" + std::string(korva::settings::panel_host) + "/app/tile-toggle";
     auto w = (*app)->open_html("main", keel::testing::html_page("<p>panel</p>"), panel);
@@ -114,8 +113,10 @@ int main() {
         meter.arm();
         auto r = (*app)->eval_json(*w, body, std::chrono::seconds(120));
         const double stall = meter.disarm();
-        if (!r) std::fprintf(stderr, "%s: %s\n", name, r.error().c_str());
-        else if (!r->is_null()) std::fprintf(stderr, "%s: %s\n", name, r->dump().c_str());
+        if (!r)
+            std::fprintf(stderr, "%s: %s\n", name, r.error().c_str());
+        else if (!r->is_null())
+            std::fprintf(stderr, "%s: %s\n", name, r->dump().c_str());
         return stall;
     };
 
@@ -128,7 +129,8 @@ int main() {
         await Promise.all(all);)"));
 
     // 2. The state query while the keyring does not answer for 2 s.
-    (void)(*app)->eval_json(*w, "return await window.__KEEL__.core.invoke('korva_signin_state');");  // the service is up
+    (void)(*app)->eval_json(*w,
+                            "return await window.__KEEL__.core.invoke('korva_signin_state');");  // the service is up
     const pid_t keyring = korva::test::secret_service_pid();
     if (keyring <= 0) {
         std::fprintf(stderr, "no Secret Service on the session bus: run under tools/with-desktop\n");
@@ -151,8 +153,10 @@ int main() {
         await fetch('keel-ipc://localhost/korva_app_ready', { method: 'POST', body,
             headers: { 'Content-Type': 'application/octet-stream' } }).then(r => r.text()).catch(() => 0);)"));
     const std::string frame_src = (*server)->origin() + "/frame";
-    (void)(*app)->eval_json(*w, "await new Promise(r => { const f = document.createElement('iframe'); f.onload = r;"
-                                " f.src = " + Json(frame_src).dump() + "; document.body.appendChild(f); }); return 1;");
+    (void)(*app)->eval_json(*w,
+                            "await new Promise(r => { const f = document.createElement('iframe'); f.onload = r;"
+                            " f.src = " +
+                                Json(frame_src).dump() + "; document.body.appendChild(f); }); return 1;");
     // The frame's own script makes the call when the top frame asks it to.
     print("stall_200mib_post_refused_by_access", run("refused", R"(
         const f = document.querySelector('iframe').contentWindow;

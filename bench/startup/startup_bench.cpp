@@ -83,7 +83,8 @@ private:
         unsigned char* data = nullptr;
         std::vector<unsigned long> out;
         if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 4096, False, type, &actual, &format, &n,
-                               &after, &data) == Success && data && format == 32) {
+                               &after, &data) == Success &&
+            data && format == 32) {
             auto* items = reinterpret_cast<unsigned long*>(data);
             out.assign(items, items + n);
         }
@@ -154,8 +155,10 @@ Run measure(X& x, const std::vector<std::string>& args, bool reports_load, bool 
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         while (text.find('\n') == std::string::npos && Clock::now() < until) {
             ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n > 0)
+                text.append(buf, static_cast<std::size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         long long ns = 0;
         if (std::sscanf(text.c_str(), "load-finished %lld", &ns) == 1) {
@@ -166,7 +169,8 @@ Run measure(X& x, const std::vector<std::string>& args, bool reports_load, bool 
     }
     kill(pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -96,7 +96,8 @@ std::vector<Arrival> g_arrivals;
 
 void arrive(const keel::Invocation& inv, bool full) {
     const keel::Json* a = inv.args.json();
-    const auto* data = a && a->is_object() && a->contains("data") ? (*a)["data"].get_ptr<const std::string*>() : nullptr;
+    const auto* data =
+        a && a->is_object() && a->contains("data") ? (*a)["data"].get_ptr<const std::string*>() : nullptr;
     g_arrivals.push_back({full, std::chrono::steady_clock::now(), data ? data->size() / 4 * 3 : 0});
 }
 
@@ -175,9 +176,9 @@ int main() {
         std::fprintf(stderr, "bench_update: %s\n", win.error().c_str());
         return 1;
     }
-    auto n = app.eval_json(*win, "return window.__makeChunks(" + std::to_string(kFileBytes) + ", " +
-                                     std::to_string(kChunkText) + ");",
-                           std::chrono::seconds(120));
+    auto n = app.eval_json(
+        *win, "return window.__makeChunks(" + std::to_string(kFileBytes) + ", " + std::to_string(kChunkText) + ");",
+        std::chrono::seconds(120));
     if (!n) {
         std::fprintf(stderr, "bench_update: %s\n", n.error().c_str());
         return 1;
@@ -194,7 +195,8 @@ int main() {
     auto file = [&](bool record) {
         auto begin = app.eval_json(*win,
                                    "return await window.__KEEL__.core.invoke('korva_update_begin', "
-                                   "{filename: 'bench.AppImage', total: " + std::to_string(kFileBytes) + "});");
+                                   "{filename: 'bench.AppImage', total: " +
+                                       std::to_string(kFileBytes) + "});");
         if (!begin) {
             std::fprintf(stderr, "bench_update: %s\n", begin.error().c_str());
             return false;

@@ -49,16 +49,26 @@ std::string shown_text(const std::string& s) {
 // The found value, in the words of the mismatch descriptions.
 std::string describe(const keel::Json& v) {
     switch (v.type()) {
-        case keel::Json::value_t::null: return "null";
-        case keel::Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case keel::Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case keel::Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case keel::Json::value_t::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
-        case keel::Json::value_t::string: return "string " + shown_text(v.get_ref<const std::string&>());
-        case keel::Json::value_t::array: return "sequence";
-        case keel::Json::value_t::object: return "map";
-        case keel::Json::value_t::binary: return "byte array";
-        case keel::Json::value_t::discarded: break;
+        case keel::Json::value_t::null:
+            return "null";
+        case keel::Json::value_t::boolean:
+            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case keel::Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case keel::Json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case keel::Json::value_t::number_float:
+            return "floating point `" + format_double(v.get<double>()) + "`";
+        case keel::Json::value_t::string:
+            return "string " + shown_text(v.get_ref<const std::string&>());
+        case keel::Json::value_t::array:
+            return "sequence";
+        case keel::Json::value_t::object:
+            return "map";
+        case keel::Json::value_t::binary:
+            return "byte array";
+        case keel::Json::value_t::discarded:
+            break;
     }
     return "unknown value";
 }

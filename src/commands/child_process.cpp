@@ -90,7 +90,7 @@ void write_errno(int fd, int err) {
         ::dup2(p.devnull.get(), STDOUT_FILENO);
         ::dup2(p.devnull.get(), STDERR_FILENO);
     }
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;

@@ -96,7 +96,9 @@ struct WindowCtlArgs {
     std::string_view op;
     std::optional<double> width, height;
 };
-WindowCtlArgs read_window_ctl(ArgReader& r) { return {r.text("op"), r.optional_f64("width"), r.optional_f64("height")}; }
+WindowCtlArgs read_window_ctl(ArgReader& r) {
+    return {r.text("op"), r.optional_f64("width"), r.optional_f64("height")};
+}
 
 OpenWindowRequest read_open_window(ArgReader& r) {
     OpenWindowRequest open;
@@ -150,7 +152,9 @@ CommandResult open_second_instance(keel::Invocation&, UrlArgs a) { return open_a
 CommandResult control_window(keel::Invocation& call, WindowCtlArgs a) {
     return window_ctl(call.window, a.op, a.width, a.height);
 }
-CommandResult open_further_window(keel::Invocation& call, OpenWindowRequest open) { return open_window(call.app, open); }
+CommandResult open_further_window(keel::Invocation& call, OpenWindowRequest open) {
+    return open_window(call.app, open);
+}
 
 // The sign-in settings the setup hook manages; an application without them (one a test built
 // without the setup hook) gets the program's.
@@ -220,9 +224,8 @@ constexpr bool has_row(std::string_view name) {
 }
 
 constexpr bool every_row_admitted() {
-    return std::ranges::all_of(kCommands, [](const CommandRow& row) {
-        return contains(generated::kAppCommandNames, row.name);
-    });
+    return std::ranges::all_of(kCommands,
+                               [](const CommandRow& row) { return contains(generated::kAppCommandNames, row.name); });
 }
 
 constexpr bool every_admitted_name_has_row() {
@@ -252,9 +255,8 @@ static_assert(rows_unique(), "two rows of the command table have the same name")
 
 // ---- lookup by length ------------------------------------------------------------------------
 
-constexpr std::size_t kLongestName = std::ranges::max(kCommands, {}, [](const CommandRow& r) {
-                                         return r.name.size();
-                                     }).name.size();
+constexpr std::size_t kLongestName =
+    std::ranges::max(kCommands, {}, [](const CommandRow& r) { return r.name.size(); }).name.size();
 
 // The last eight bytes of a name as one word, so that a name is told apart from the rows of its
 // length by one comparison before the full one. Every name has at least eight bytes.

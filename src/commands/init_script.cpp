@@ -71,11 +71,21 @@ std::string js_string_literal(std::string_view text) {
         }
         std::size_t len = c == 0 ? 1 : static_cast<std::size_t>(g_utf8_next_char(p) - p);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case 0:
                 // "\0" before a digit would read as a legacy octal escape: another character
                 // in sloppy code, a syntax error in strict code.

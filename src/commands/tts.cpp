@@ -55,8 +55,7 @@ void serve_speech_jobs(SpeechQueue& q) {
         }
         try {
             job();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -74,8 +73,7 @@ void run_speech_job(std::move_only_function<void()> job) {
 }
 
 std::optional<std::string> find_speech_tool() {
-    const auto status =
-        child::run_and_wait({std::string(kWhich), {std::string(kSpeechTool)}, true}, child::kWaitBound);
+    const auto status = child::run_and_wait({std::string(kWhich), {std::string(kSpeechTool)}, true}, child::kWaitBound);
     if (status && *status == 0) return std::string(kSpeechTool);
     return std::nullopt;
 }
@@ -98,17 +96,20 @@ std::string rate_word(float rate) {
     const float v = (r - 1.0f) * 100.0f;
     const float rounded = std::round(v);  // halves away from zero
     std::int32_t i;
-    if (std::isnan(rounded)) i = 0;
-    else if (rounded >= 2147483647.0f) i = std::numeric_limits<std::int32_t>::max();
-    else if (rounded <= -2147483648.0f) i = std::numeric_limits<std::int32_t>::min();
-    else i = static_cast<std::int32_t>(rounded);
+    if (std::isnan(rounded))
+        i = 0;
+    else if (rounded >= 2147483647.0f)
+        i = std::numeric_limits<std::int32_t>::max();
+    else if (rounded <= -2147483648.0f)
+        i = std::numeric_limits<std::int32_t>::min();
+    else
+        i = static_cast<std::int32_t>(rounded);
     return std::to_string(std::clamp(i, -100, 100));
 }
 
 std::string_view lang_subtag(std::string_view lang) { return lang.substr(0, lang.find_first_of("-_")); }
 
-std::vector<std::string> speak_arguments(std::string_view spoken, const std::optional<std::string>& lang,
-                                         float rate) {
+std::vector<std::string> speak_arguments(std::string_view spoken, const std::optional<std::string>& lang, float rate) {
     std::vector<std::string> args{std::string(kRate), rate_word(rate)};
     if (lang) {
         args.emplace_back(kLang);

@@ -37,7 +37,6 @@ std::string_view first_scalars(std::string_view utf8, std::size_t limit);
 bool is_unicode_blank(std::string_view utf8);  // empty, or only White_Space characters
 std::string rate_word(float rate);
 std::string_view lang_subtag(std::string_view lang);
-std::vector<std::string> speak_arguments(std::string_view spoken, const std::optional<std::string>& lang,
-                                         float rate);
+std::vector<std::string> speak_arguments(std::string_view spoken, const std::optional<std::string>& lang, float rate);
 
 }  // namespace korva::shell

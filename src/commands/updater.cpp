@@ -59,7 +59,7 @@ std::expected<base::UniqueFd, std::string> open_download_folder(const std::files
             return std::unexpected("download folder " + shown + " refused: not a real directory");
         return std::unexpected(os_error_text(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         const int err = errno;
         return std::unexpected(os_error_text(err));
@@ -264,8 +264,10 @@ std::string path_text(const std::filesystem::path& p) {
     // The longest valid prefix of a broken sequence becomes one replacement character.
     for (std::size_t i = 0; i < s.size();) {
         const base::Utf8Sequence seq = base::utf8_sequence_at(s, i);
-        if (seq.valid) out.append(s, i, seq.length);
-        else out += "\xEF\xBF\xBD";
+        if (seq.valid)
+            out.append(s, i, seq.length);
+        else
+            out += "\xEF\xBF\xBD";
         i += seq.length;
     }
     return out;
@@ -286,7 +288,8 @@ CommandResult update_begin(UpdateSlot& slot, std::string_view filename, std::opt
     // A fresh file: whatever lies under the name (an old installer, a link) goes first, and the
     // new one is created exclusively, so nothing made before this call is ever written to.
     if (::unlinkat(dir->get(), name->c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
-    const base::UniqueFd fd(::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    const base::UniqueFd fd(
+        ::openat(dir->get(), name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(os_error_text(errno));
 
     const auto path = folder / *name;
@@ -335,7 +338,7 @@ CommandResult launch_installer(UpdateSlot& slot) {
         copy = **rec;
     }
     const std::filesystem::path& path = *copy.path;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != copy.received)
         return std::unexpected(std::string(kIncomplete));
     if (copy.total != 0 && copy.total != copy.received) return std::unexpected(std::string(kSizeMismatch));

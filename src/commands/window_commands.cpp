@@ -56,8 +56,7 @@ std::string window_label(const std::optional<std::string>& requested) {
     if (requested) {
         for (char c : *requested) {
             if (label.size() == kMaxWindowLabel) break;
-            if (base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '_' || c == '-')
-                label += c;
+            if (base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '_' || c == '-') label += c;
         }
     }
     if (label.empty()) label = kFallbackWindowLabel;

@@ -8,9 +8,7 @@ namespace {
 
 namespace gen = generated;
 
-std::vector<std::string> to_strings(gen::Names names) {
-    return {names.begin(), names.end()};
-}
+std::vector<std::string> to_strings(gen::Names names) { return {names.begin(), names.end()}; }
 
 std::map<std::string, keel::Manifest> make_manifests() {
     std::map<std::string, keel::Manifest> out;
@@ -45,7 +43,8 @@ std::expected<AccessMap, std::string> make_access(std::span<const gen::CommandAc
             }
             if (!e.local) {
                 auto pattern = keel::UrlPattern::compile(e.remote_pattern);
-                if (!pattern) return std::unexpected("URL pattern \"" + std::string(e.remote_pattern) + "\": " + pattern.error());
+                if (!pattern)
+                    return std::unexpected("URL pattern \"" + std::string(e.remote_pattern) + "\": " + pattern.error());
                 entry.context = keel::ExecutionContext::remote(std::move(*pattern));
             }
             entries.push_back(std::move(entry));

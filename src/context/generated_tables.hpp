@@ -58,7 +58,7 @@ struct IconData {
 };
 
 extern const ConfigData config;
-extern const std::span<const ManifestData> manifests;         // ascending name order
+extern const std::span<const ManifestData> manifests;          // ascending name order
 extern const std::span<const CommandAccess> allowed_commands;  // ascending key order
 extern const std::span<const CommandAccess> denied_commands;
 extern const std::span<const AssetData> assets;

@@ -139,9 +139,12 @@ int shell_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     switch (scan_signin_flags(args)) {
-        case SigninMode::state_query: run_signin_state_query();
-        case SigninMode::sign_out: run_signout();
-        case SigninMode::none: break;
+        case SigninMode::state_query:
+            run_signin_state_query();
+        case SigninMode::sign_out:
+            run_signout();
+        case SigninMode::none:
+            break;
     }
 
     apply_webkit_flags();
@@ -153,7 +156,9 @@ int shell_main(int argc, char** argv) {
         [&assets] { return context::build_generated_context(std::move(assets)); });
 
     entry_detail::build_and_run(std::move(context), [&](keel::Context ctx) {
-        return keel::Builder(std::move(ctx), make_setup_hook(std::move(title), start_address, signin_shell::SigninSettings{}), &dispatch_command)
+        return keel::Builder(std::move(ctx),
+                             make_setup_hook(std::move(title), start_address, signin_shell::SigninSettings{}),
+                             &dispatch_command)
             .build();
     });
 }

@@ -16,7 +16,8 @@
 namespace korva::shell {
 
 inline constexpr std::string_view kEnglishTitle = "Tile Toggle";
-inline constexpr std::string_view kPersianTitle = "\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc";  // "تاگلِ کاشی"
+inline constexpr std::string_view kPersianTitle =
+    "\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc";  // "تاگلِ کاشی"
 
 // The raw value of an environment variable, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -40,8 +40,8 @@ void bind_permission_handler(WebKitWebView* view, std::optional<std::string> cap
         if (const char* uri = webkit_web_view_get_uri(view)) first.committed = uri;
     const gpointer box = base::box(std::move(first));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), box);
-    g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), box,
-                          &free_permission_host, static_cast<GConnectFlags>(0));
+    g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), box, &free_permission_host,
+                          static_cast<GConnectFlags>(0));
 }
 
 bool uri_has_host(const char* uri, const std::optional<std::string>& captured_host) {

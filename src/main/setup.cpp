@@ -88,10 +88,8 @@ keel::Status setup_app(keel::App& app, std::string window_title, const std::stri
 
 keel::SetupHook make_setup_hook(std::string window_title, std::shared_ptr<const std::string> start_address,
                                 signin_shell::SigninSettings signin_settings) {
-    return [title = std::move(window_title), start = std::move(start_address),
-            settings = std::move(signin_settings)](keel::App& app) mutable {
-        return setup_app(app, std::move(title), *start, std::move(settings));
-    };
+    return [title = std::move(window_title), start = std::move(start_address), settings = std::move(signin_settings)](
+               keel::App& app) mutable { return setup_app(app, std::move(title), *start, std::move(settings)); };
 }
 
 }  // namespace korva::shell

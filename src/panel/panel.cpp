@@ -34,9 +34,12 @@ std::expected<weburl::Url, std::string> parse_panel_address(std::string_view add
     auto url = parse_panel_address(address);
     if (url) return std::move(*url);
     switch (url.error()) {
-        case PanelAddressError::no_panel_address: return std::unexpected(std::string(texts.no_panel_address));
-        case PanelAddressError::bad_address: return std::unexpected(std::string(texts.bad_address));
-        case PanelAddressError::foreign_host: break;
+        case PanelAddressError::no_panel_address:
+            return std::unexpected(std::string(texts.no_panel_address));
+        case PanelAddressError::bad_address:
+            return std::unexpected(std::string(texts.bad_address));
+        case PanelAddressError::foreign_host:
+            break;
     }
     return std::unexpected(std::string(texts.foreign_host));
 }

@@ -25,8 +25,10 @@ using Worker = WorkerResult (*)(std::string, std::filesystem::path, const Signin
 using Continuation = std::move_only_function<void(WorkerAnswer)>;
 
 void answer(keel::Reply& reply, const WorkerAnswer& result) {
-    if (result) reply.resolve(*result);
-    else reply.reject(result.error());
+    if (result)
+        reply.resolve(*result);
+    else
+        reply.reject(result.error());
 }
 
 void run_exchange(std::string text, OwnPage own_page, SigninSettings settings, keel::Reply reply, Worker worker) {
@@ -38,11 +40,9 @@ void run_exchange(std::string text, OwnPage own_page, SigninSettings settings, k
         reply.resolve(false);
         return;
     }
-    run_worker(
-        [worker, text = std::move(text), dir = korva::signin::signin_dir(), settings = std::move(settings)]() mutable {
-            return worker(std::move(text), std::move(dir), settings);
-        },
-        [reply = std::move(reply)](WorkerAnswer result) mutable { answer(reply, result); });
+    run_worker([worker, text = std::move(text), dir = korva::signin::signin_dir(),
+                settings = std::move(settings)]() mutable { return worker(std::move(text), std::move(dir), settings); },
+               [reply = std::move(reply)](WorkerAnswer result) mutable { answer(reply, result); });
 }
 
 // Shared by both forget commands; false at once when shared sign-in is off.
@@ -51,9 +51,9 @@ void run_forget_worker(SigninSettings settings, Continuation then_) {
         then_(false);
         return;
     }
-    run_worker([dir = korva::signin::signin_dir(), settings = std::move(settings)]() mutable {
-        return forget_shared_record(std::move(dir), settings);
-    }, std::move(then_));
+    run_worker([dir = korva::signin::signin_dir(),
+                settings = std::move(settings)]() mutable { return forget_shared_record(std::move(dir), settings); },
+               std::move(then_));
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ void signin_share(std::string ticket, OwnPage own_page, SigninSettings settings,
 }
 
 void signin_forget(SigninSettings settings, keel::Reply reply) {
-    run_forget_worker(std::move(settings), [reply = std::move(reply)](WorkerAnswer result) mutable { answer(reply, result); });
+    run_forget_worker(std::move(settings),
+                      [reply = std::move(reply)](WorkerAnswer result) mutable { answer(reply, result); });
 }
 
 void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings,
@@ -98,7 +99,7 @@ void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings se
         return;
     }
     run_forget_worker(std::move(settings), [window = std::move(window), panel_address = std::move(panel_address),
-                                               reply = std::move(reply)](WorkerAnswer result) mutable {
+                                            reply = std::move(reply)](WorkerAnswer result) mutable {
         if (!result) {
             reply.reject(result.error());
             return;

@@ -58,11 +58,16 @@ Outcome handoff_under_lock(const korva::signin::SigninContext& context, std::str
 
 std::string_view word(StartHandoffReason reason) noexcept {
     switch (reason) {
-    case StartHandoffReason::no_record: return "no-record";
-    case StartHandoffReason::refused: return "refused";
-    case StartHandoffReason::offline: return "offline";
-    case StartHandoffReason::busy: return "busy";
-    case StartHandoffReason::no_vault: break;
+        case StartHandoffReason::no_record:
+            return "no-record";
+        case StartHandoffReason::refused:
+            return "refused";
+        case StartHandoffReason::offline:
+            return "offline";
+        case StartHandoffReason::busy:
+            return "busy";
+        case StartHandoffReason::no_vault:
+            break;
     }
     return "no-vault";
 }

@@ -32,8 +32,8 @@ enum class Exchange { mint, adopt };
 
 // The exchange under the device lock, shared by both exchanging workers; the lock is gone when
 // this returns.
-std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::SigninContext& context,
-                                                           Exchange kind, const std::string& text) {
+std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::SigninContext& context, Exchange kind,
+                                                           const std::string& text) {
     auto lock = korva::signin::acquire_device_lock(context.dir, context.lock_wait);
     if (!lock) return std::unexpected(SharedSigninError::busy());
 
@@ -80,9 +80,12 @@ WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir
 
 SharedSigninError worker_error(SsoError error) noexcept {
     switch (error) {
-    case SsoError::Rejected: return SharedSigninError::refused();
-    case SsoError::Unreachable: return SharedSigninError::code(Code::Unavailable);
-    case SsoError::BadReply: break;
+        case SsoError::Rejected:
+            return SharedSigninError::refused();
+        case SsoError::Unreachable:
+            return SharedSigninError::code(Code::Unavailable);
+        case SsoError::BadReply:
+            break;
     }
     return SharedSigninError::code(Code::BadReply);
 }
@@ -107,12 +110,13 @@ WorkerResult forget_shared_record(std::filesystem::path dir, const SigninSetting
 }
 
 void run_worker(std::move_only_function<WorkerResult()> job, std::move_only_function<void(WorkerAnswer)> then_) {
-    keel::spawn_blocking<WorkerResult>(
-        std::move(job), [then_ = std::move(then_)](std::optional<WorkerResult> result) mutable {
-            if (!result) return then_(std::unexpected(std::string(no_result)));
-            if (!*result) return then_(std::unexpected(std::string(result->error().word())));
-            then_(**result);
-        });
+    keel::spawn_blocking<WorkerResult>(std::move(job),
+                                       [then_ = std::move(then_)](std::optional<WorkerResult> result) mutable {
+                                           if (!result) return then_(std::unexpected(std::string(no_result)));
+                                           if (!*result)
+                                               return then_(std::unexpected(std::string(result->error().word())));
+                                           then_(**result);
+                                       });
 }
 
 }  // namespace korva::signin_shell

@@ -8,7 +8,8 @@ constexpr std::string_view kCommandPrefix = "Command ";
 constexpr std::string_view kNotAllowedSuffix = " not allowed by ACL";
 constexpr std::string_view kNotFoundSuffix = " not found";
 
-bool entry_matches(const ResolvedEntry& e, std::string_view window, std::string_view webview, const CallOrigin& origin) {
+bool entry_matches(const ResolvedEntry& e, std::string_view window, std::string_view webview,
+                   const CallOrigin& origin) {
     if (e.context.kind == ExecutionContext::Kind::local) {
         if (origin.kind != CallOrigin::Kind::local) return false;
     } else {
@@ -36,9 +37,11 @@ std::string not_found_text(std::string_view name) {
     return s;
 }
 
-std::expected<std::vector<const ResolvedEntry*>, std::string> check_access(
-    const RuntimeAuthority& authority, std::string_view key, std::string_view window_label,
-    std::string_view webview_label, const CallOrigin& origin) {
+std::expected<std::vector<const ResolvedEntry*>, std::string> check_access(const RuntimeAuthority& authority,
+                                                                           std::string_view key,
+                                                                           std::string_view window_label,
+                                                                           std::string_view webview_label,
+                                                                           const CallOrigin& origin) {
     if (auto denied = authority.denied_commands.find(key); denied != authority.denied_commands.end())
         for (const ResolvedEntry& e : denied->second)
             if (entry_matches(e, window_label, webview_label, origin)) return std::unexpected(not_allowed_text(key));

@@ -31,7 +31,8 @@ inline constexpr std::string_view kAssetScheme = "keel";
 inline constexpr std::string_view kLocalOrigin = "keel://localhost";
 inline constexpr std::size_t kKeyLength = 20;
 inline constexpr std::size_t kTokenLength = 32;
-inline constexpr std::string_view kUnknownFrame = "IPC request refused: unknown frame";  // no live document has the token
+inline constexpr std::string_view kUnknownFrame =
+    "IPC request refused: unknown frame";  // no live document has the token
 
 // Z85 of 16 random bytes from the system's generator.
 std::string make_invoke_key();
@@ -44,7 +45,8 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string body, const std::string& origin);
 // Answers a script message (main thread): ok, text is JSON; else text is the error's JSON.
 // tagged: the caller proved the key, and is answered through the engine's cheaper reply.
-void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text, bool tagged);
+void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text,
+                           bool tagged);
 
 using UserScriptPtr = base::GRefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
@@ -56,7 +58,7 @@ bool is_main_thread();
 // Something posted to the main loop by a thread that waits for it.
 struct Waiter {
     virtual ~Waiter() = default;
-    virtual void run() = 0;                   // main thread
+    virtual void run() = 0;                    // main thread
     virtual void fail(std::string error) = 0;  // loop gone
 };
 
@@ -73,9 +75,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     CommandHandler handler;
     bool ephemeral = false;
 
-    std::string key;         // invoke key, never logged
-    std::string world;       // isolated script world of the relay
-    std::string req_event;   // DOM event types between page script and relay
+    std::string key;        // invoke key, never logged
+    std::string world;      // isolated script world of the relay
+    std::string req_event;  // DOM event types between page script and relay
     std::string res_event;
     std::string main_world_script;
     std::string relay_script;
@@ -125,14 +127,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     // The access decisions made so far, by origin, window label and command: the tables never
     // change after start-up, so a decision is remembered, at most kMaxAccessDecisions of them.
-    mutable std::map<std::string, std::expected<std::vector<const ResolvedEntry*>, std::string>, std::less<>> access_decisions;
+    mutable std::map<std::string, std::expected<std::vector<const ResolvedEntry*>, std::string>, std::less<>>
+        access_decisions;
 
     // IPC (ipc*.cpp)
     Status setup_web_context();
     void attach_ipc(WindowCore& w);
     // The access check of one call: the entries that admit it, or the refusal text.
-    std::expected<std::vector<const ResolvedEntry*>, std::string> admit(const WindowCore& w, const struct FrameOrigin& origin,
-                                                                       const std::string& command) const;
+    std::expected<std::vector<const ResolvedEntry*>, std::string> admit(const WindowCore& w,
+                                                                        const struct FrameOrigin& origin,
+                                                                        const std::string& command) const;
     void dispatch(std::shared_ptr<WindowCore> w, const struct FrameOrigin& origin, std::string command, Args args,
                   std::shared_ptr<ReplyState> reply);
     // An admitted call: core plugins or the program's handler.
@@ -145,10 +149,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
 // The origin a frame's relay registered with its token: judged once, at registration.
 struct FrameOrigin {
-    std::string text;                    // as the engine gave it
-    std::optional<CallOrigin> call;      // nullopt: opaque or unreadable, never admitted
-    bool top = false;                    // the web view's top frame
-    std::string token;                   // the document's token
+    std::string text;                // as the engine gave it
+    std::optional<CallOrigin> call;  // nullopt: opaque or unreadable, never admitted
+    bool top = false;                // the web view's top frame
+    std::string token;               // the document's token
 };
 
 struct ReplyState;
@@ -160,8 +164,8 @@ struct ReplyState;
 struct Document {
     FrameOrigin origin;
     std::map<std::string, std::vector<std::uint64_t>, std::less<>> listeners;  // event -> handler ids
-    std::deque<std::string> queued;     // event messages the page has not taken yet
-    std::shared_ptr<ReplyState> wait;   // the page's pending request for events
+    std::deque<std::string> queued;    // event messages the page has not taken yet
+    std::shared_ptr<ReplyState> wait;  // the page's pending request for events
 };
 
 // Where one answer goes: the reply of one script message, or one scheme request.
@@ -184,9 +188,9 @@ struct ReplyState {
 struct WindowCore : std::enable_shared_from_this<WindowCore> {
     std::weak_ptr<AppCore> app;
     std::string label;
-    GtkWidget* window = nullptr;       // strong ref held via ref below
+    GtkWidget* window = nullptr;  // strong ref held via ref below
     base::GObjectPtr<GtkWidget> window_ref;
-    WebKitWebView* view = nullptr;      // owned by window
+    WebKitWebView* view = nullptr;  // owned by window
     base::GObjectPtr<WebKitUserContentManager> content;
     std::atomic<bool> alive{false};
     bool drag_drop = true;
@@ -194,9 +198,9 @@ struct WindowCore : std::enable_shared_from_this<WindowCore> {
     Position last_position{-1000000, -1000000};
     Size last_size;
 
-    std::vector<WindowEventHandler> handlers;            // main thread
+    std::vector<WindowEventHandler> handlers;                // main thread
     std::map<std::string, Document, std::less<>> documents;  // by token; main thread
-    std::string recovery_address;                             // loaded when the content process ends
+    std::string recovery_address;                            // loaded when the content process ends
     std::optional<std::string> recovery_html;
     std::vector<std::chrono::steady_clock::time_point> recoveries;  // reloads after a content process ended
 

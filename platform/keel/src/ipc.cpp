@@ -83,13 +83,12 @@ Status AppCore::setup_web_context() {
         data_manager = base::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
             "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
     }
-    web_context = base::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    web_context =
+        base::GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_register_uri_scheme(web_context.get(), std::string(kAssetScheme).c_str(), on_asset_request,
-                                           base::box(SchemeData{weak_from_this()}),
-                                           base::delete_box<SchemeData>);
+                                           base::box(SchemeData{weak_from_this()}), base::delete_box<SchemeData>);
     webkit_web_context_register_uri_scheme(web_context.get(), std::string(kIpcScheme).c_str(), on_ipc_request,
-                                           base::box(SchemeData{weak_from_this()}),
-                                           base::delete_box<SchemeData>);
+                                           base::box(SchemeData{weak_from_this()}), base::delete_box<SchemeData>);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context.get());
     // Secure: the application's own pages are secure contexts, and an https page's POST to the
     // IPC scheme is not blocked as mixed content.

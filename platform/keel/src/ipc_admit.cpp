@@ -13,8 +13,9 @@ constexpr std::size_t kMaxAccessDecisions = 1024;
 // origin as the engine gave it, from which the judged origin follows, the window's label and
 // the command), so a remembered one is the table's own answer. A page that makes up command
 // names cannot grow the memory past its bound: when full, it starts again.
-std::expected<std::vector<const ResolvedEntry*>, std::string> AppCore::admit(const WindowCore& w, const FrameOrigin& origin,
-                                                                              const std::string& command) const {
+std::expected<std::vector<const ResolvedEntry*>, std::string> AppCore::admit(const WindowCore& w,
+                                                                             const FrameOrigin& origin,
+                                                                             const std::string& command) const {
     if (!origin.call) return std::unexpected(not_allowed_text(command));  // opaque or unreadable: never admitted
     std::string key;
     key.reserve(origin.text.size() + w.label.size() + command.size() + 2);
@@ -42,8 +43,8 @@ void AppCore::dispatch(std::shared_ptr<WindowCore> w, const FrameOrigin& origin,
 void AppCore::run_admitted(std::shared_ptr<WindowCore> w, const FrameOrigin& origin, std::string command, Args args,
                            std::vector<const ResolvedEntry*> access, std::shared_ptr<ReplyState> reply) {
     reply->command = command;
-    Invocation inv{std::move(command), std::move(args), Window(w), handle(), Reply(reply), origin.text, origin.top,
-                   std::move(access)};
+    Invocation inv{std::move(command), std::move(args), Window(w),  handle(),
+                   Reply(reply),       origin.text,     origin.top, std::move(access)};
     if (inv.command.starts_with("plugin:")) {
         if (!core_plugin(inv, origin)) reply->answer(false, "Command " + inv.command + std::string(kNotImplemented));
         return;

@@ -7,7 +7,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
                            SoupMessageHeaders* headers) {
     gpointer heap = base::box(std::move(body));
     const std::string& kept = base::unbox<std::string>(heap);
-    auto bytes = base::GBytesPtr::adopt(g_bytes_new_with_free_func(kept.data(), kept.size(), base::delete_box<std::string>, heap));
+    auto bytes = base::GBytesPtr::adopt(
+        g_bytes_new_with_free_func(kept.data(), kept.size(), base::delete_box<std::string>, heap));
     auto stream = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response = base::GObjectPtr<WebKitURISchemeResponse>::adopt(
         webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
@@ -24,10 +25,10 @@ void finish_ipc_request(WebKitURISchemeRequest* request, int status, std::string
     finish_scheme_request(request, status, std::move(body), "application/json", h);
 }
 
-
 // A caller that proved the key is keel's page script, which tells the tagged text of the
 // engine's error-message reply (cheaper than a value) from the engine's own failures.
-void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text, bool tagged) {
+void return_message_answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view text,
+                           bool tagged) {
     std::string wire;
     wire.reserve(text.size() + 1);
     if (tagged) {

@@ -12,11 +12,11 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 
 std::string_view mime_of(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html"},        {".htm", "text/html"},        {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},         {".json", "application/json"},
-        {".svg", "image/svg+xml"},     {".png", "image/png"},        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".ico", "image/x-icon"},     {".wasm", "application/wasm"},
-        {".woff2", "font/woff2"},      {".txt", "text/plain"},
+        {".html", "text/html"},      {".htm", "text/html"},    {".js", "text/javascript"},
+        {".mjs", "text/javascript"}, {".css", "text/css"},     {".json", "application/json"},
+        {".svg", "image/svg+xml"},   {".png", "image/png"},    {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},     {".ico", "image/x-icon"}, {".wasm", "application/wasm"},
+        {".woff2", "font/woff2"},    {".txt", "text/plain"},
     };
     for (auto [ext, type] : kTypes)
         if (ends_with_ci(path, ext)) return type;
@@ -36,6 +36,5 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     if (!bytes) return finish_scheme_request(request, 404, "not found", "text/plain", nullptr);
     finish_scheme_request(request, 200, std::string(bytes->begin(), bytes->end()), mime_of(key), nullptr);
 }
-
 
 }  // namespace keel::detail

@@ -65,7 +65,8 @@ struct MessageText {
     std::string_view text;
 };
 MessageText message_text(JSCValue* v);
-std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSCValue* value, WebKitScriptMessageReply* reply);
+std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSCValue* value,
+                                        WebKitScriptMessageReply* reply);
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
 // The scheme channels (ipc_scheme.cpp, ipc_assets.cpp).

@@ -15,7 +15,8 @@ MessageText message_text(JSCValue* v) {
     return m;
 }
 
-std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSCValue* value, WebKitScriptMessageReply* reply) {
+std::shared_ptr<ReplyState> reply_state(const std::shared_ptr<AppCore>& app, JSCValue* value,
+                                        WebKitScriptMessageReply* reply) {
     auto state = std::make_shared<ReplyState>();
     state->app = app;
     state->command = "?";
@@ -56,7 +57,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         return TRUE;
     }
     const std::size_t end = payload.rfind('\0');
-    std::optional<Json> args = end == std::string_view::npos || end == 0 ? std::nullopt : parse_arguments(payload.substr(end + 1));
+    std::optional<Json> args =
+        end == std::string_view::npos || end == 0 ? std::nullopt : parse_arguments(payload.substr(end + 1));
     if (!args) {
         state->answer(false, std::string(kBadPayload));
         return TRUE;

@@ -50,8 +50,8 @@ void read_next(std::unique_ptr<BodyRead> r) {
     }
     r->data.resize(r->at + want);
     BodyRead* raw = r.release();
-    g_input_stream_read_async(raw->stream.get(), raw->data.data() + raw->at, want, G_PRIORITY_DEFAULT, nullptr, on_body_read,
-                              raw);
+    g_input_stream_read_async(raw->stream.get(), raw->data.data() + raw->at, want, G_PRIORITY_DEFAULT, nullptr,
+                              on_body_read, raw);
 }
 
 // The expected length only sizes the buffer; the stream decides how much there is.
@@ -73,9 +73,9 @@ std::optional<std::string> query_of(WebKitURISchemeRequest* request) {
 }
 
 // The call a scheme request carries, once its body is read.
-std::expected<std::pair<std::string, Args>, std::string> scheme_call(WebKitURISchemeRequest* request, std::string command,
-                                                                     const std::optional<std::vector<std::size_t>>& lens,
-                                                                     std::string body) {
+std::expected<std::pair<std::string, Args>, std::string> scheme_call(
+    WebKitURISchemeRequest* request, std::string command, const std::optional<std::vector<std::size_t>>& lens,
+    std::string body) {
     if (!lens) return std::pair{std::move(command), Args(Bytes(body.begin(), body.end()))};
     // The JSON text in the X-Keel-Args header (percent-encoded), or as the first part.
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -153,9 +153,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (lens && hint == 0)
         for (std::size_t n : *lens) hint += n;  // one byte per unit for ASCII, the usual case
     read_body(request, hint,
-              [weak = std::weak_ptr<AppCore>(app), w = std::move(w), frame = std::move(frame), command = std::move(command),
-               lens = std::move(lens), access = std::move(*access), state](std::optional<std::string> body,
-                                                                          bool too_large) mutable {
+              [weak = std::weak_ptr<AppCore>(app), w = std::move(w), frame = std::move(frame),
+               command = std::move(command), lens = std::move(lens), access = std::move(*access),
+               state](std::optional<std::string> body, bool too_large) mutable {
                   auto app = weak.lock();
                   if (!app) return;
                   if (too_large) {

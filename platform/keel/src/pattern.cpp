@@ -21,7 +21,8 @@ std::expected<Glob, std::string> Glob::compile(std::string_view source) {
     std::size_t start = 0;
     for (;;) {
         std::size_t star = source.find('*', start);
-        g.pieces_.emplace_back(source.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
+        g.pieces_.emplace_back(
+            source.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
         if (star == std::string_view::npos) break;
         start = star + 1;
     }
@@ -52,9 +53,7 @@ namespace {
 using Token = UrlPattern::Token;
 using Component = UrlPattern::Component;
 
-bool is_name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 enum class Which { protocol, username, password, hostname, port, pathname, search, hash };
 
@@ -111,7 +110,9 @@ void each_state(const Component& pat, F&& f) {
             case Token::Kind::literal:
                 for (char c : t.text) f(State{State::Kind::chr, c});
                 break;
-            case Token::Kind::any: f(State{State::Kind::any}); break;
+            case Token::Kind::any:
+                f(State{State::Kind::any});
+                break;
             case Token::Kind::segment:
                 f(State{State::Kind::seg_first});
                 f(State{State::Kind::seg_rest});
@@ -127,7 +128,8 @@ void close_over(const State* st, std::size_t n, unsigned char* set) {
         if (set[i] && (st[i].kind == State::Kind::any || st[i].kind == State::Kind::seg_rest)) set[i + 1] = 1;
 }
 
-bool run_states(const State* st, std::size_t n, std::string_view s, char delimiter, unsigned char* cur, unsigned char* next) {
+bool run_states(const State* st, std::size_t n, std::string_view s, char delimiter, unsigned char* cur,
+                unsigned char* next) {
     std::fill(cur, cur + n + 1, 0);
     cur[0] = 1;
     close_over(st, n, cur);
@@ -141,7 +143,9 @@ bool run_states(const State* st, std::size_t n, std::string_view s, char delimit
                 case State::Kind::chr:
                     if (st[i].c == ch) next[i + 1] = any = true;
                     break;
-                case State::Kind::any: next[i] = any = true; break;
+                case State::Kind::any:
+                    next[i] = any = true;
+                    break;
                 case State::Kind::seg_first:
                     if (not_delim) next[i + 1] = any = true;
                     break;
@@ -217,8 +221,12 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
         } else {
             // A ":" followed by a name is a named group, not a port.
             for (std::size_t i = 0; i < auth.size(); ++i) {
-                if (auth[i] == '\\') { ++i; continue; }
-                if (auth[i] == ':' && (i + 1 >= auth.size() || std::isdigit(static_cast<unsigned char>(auth[i + 1])) || auth[i + 1] == '*')) {
+                if (auth[i] == '\\') {
+                    ++i;
+                    continue;
+                }
+                if (auth[i] == ':' && (i + 1 >= auth.size() || std::isdigit(static_cast<unsigned char>(auth[i + 1])) ||
+                                       auth[i + 1] == '*')) {
                     port_colon = i;
                     break;
                 }
@@ -233,7 +241,8 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
     std::size_t h = rest.find('#');
     if (h != std::string_view::npos && q != std::string_view::npos && q > h) q = std::string_view::npos;
     pathname = rest.substr(0, std::min(q, h));
-    if (q != std::string_view::npos) search = rest.substr(q + 1, h == std::string_view::npos ? std::string_view::npos : h - q - 1);
+    if (q != std::string_view::npos)
+        search = rest.substr(q + 1, h == std::string_view::npos ? std::string_view::npos : h - q - 1);
     if (h != std::string_view::npos) hash = rest.substr(h + 1);
     if (search.empty()) search = "*";
     if (hash.empty()) hash = "*";
@@ -251,10 +260,14 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
         std::string_view text;
         Which which;
     };
-    const Slot slots[] = {{&p.protocol_, protocol, Which::protocol}, {&p.username_, username, Which::username},
-                          {&p.password_, password, Which::password}, {&p.hostname_, hostname, Which::hostname},
-                          {&p.port_, port, Which::port},             {&p.pathname_, pathname, Which::pathname},
-                          {&p.search_, search, Which::search},       {&p.hash_, hash, Which::hash}};
+    const Slot slots[] = {{&p.protocol_, protocol, Which::protocol},
+                          {&p.username_, username, Which::username},
+                          {&p.password_, password, Which::password},
+                          {&p.hostname_, hostname, Which::hostname},
+                          {&p.port_, port, Which::port},
+                          {&p.pathname_, pathname, Which::pathname},
+                          {&p.search_, search, Which::search},
+                          {&p.hash_, hash, Which::hash}};
     for (const Slot& slot : slots)
         if (auto r = set(*slot.dst, slot.text, slot.which); !r) return std::unexpected(r.error());
     // An explicit default port is the empty port, as in a parsed URL.

@@ -181,7 +181,8 @@ bool AppCore::core_plugin(Invocation& inv, const FrameOrigin& origin) {
     }
     if (cmd == "plugin:app|version") return inv.reply.resolve(context.config.version), true;
     if (cmd == "plugin:app|name") {
-        const std::string& n = context.package_info.name.empty() ? context.config.product_name : context.package_info.name;
+        const std::string& n =
+            context.package_info.name.empty() ? context.config.product_name : context.package_info.name;
         return inv.reply.resolve(n), true;
     }
     if (cmd == "plugin:app|identifier") return inv.reply.resolve(context.config.identifier), true;

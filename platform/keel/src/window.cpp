@@ -96,9 +96,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
 
 std::string_view end_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "ran out of memory";
-        default: return "was ended";
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "ran out of memory";
+        default:
+            return "was ended";
     }
 }
 
@@ -110,7 +113,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(c->recoveries, [&](auto t) { return now - t > kRecoveryWindow; });
     if (c->recoveries.size() >= kMaxRecoveries) {
-        std::fprintf(stderr, "keel: the web content process of window %s %s again; leaving the window on an error page\n",
+        std::fprintf(stderr,
+                     "keel: the web content process of window %s %s again; leaving the window on an error page\n",
                      c->label.c_str(), std::string(end_reason(reason)).c_str());
         std::fflush(stderr);
         webkit_web_view_load_html(view, std::string(kEndedPage).c_str(), "about:blank");
@@ -135,7 +139,8 @@ gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time,
     return TRUE;
 }
 
-void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time, gpointer data) {
+void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                  gpointer data) {
     auto* c = core_of(data);
     if (!c->drag_drop) return;
     WindowEvent e = event_of(WindowEventKind::drag_drop);
@@ -168,11 +173,14 @@ base::GObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     std::size_t need = std::size_t(icon.width) * icon.height * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != need) return {};
     auto bytes = base::GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-    return base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                  int(icon.width), int(icon.height), int(icon.width * 4)));
+    return base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width * 4)));
 }
 
-bool valid_size(Size s) { return std::isfinite(s.width) && std::isfinite(s.height) && s.width >= 1 && s.height >= 1 && s.width <= 100000 && s.height <= 100000; }
+bool valid_size(Size s) {
+    return std::isfinite(s.width) && std::isfinite(s.height) && s.width >= 1 && s.height >= 1 && s.width <= 100000 &&
+           s.height <= 100000;
+}
 
 void apply_min_size(GtkWindow* w, std::optional<Size> min) {
     GdkGeometry g{};
@@ -221,13 +229,15 @@ namespace {
 // The address a web view loads for a window address.
 std::expected<std::string, std::string> resolve_address(const WebviewUrl& url) {
     switch (url.kind) {
-        case WebviewUrl::Kind::external: return checked_url(url.url);
+        case WebviewUrl::Kind::external:
+            return checked_url(url.url);
         case WebviewUrl::Kind::app: {
             std::string_view p = url.url;
             while (p.starts_with('/')) p.remove_prefix(1);
             return std::string(detail::kLocalOrigin) + "/" + std::string(p);
         }
-        case WebviewUrl::Kind::html: return checked_url(url.base_url);
+        case WebviewUrl::Kind::html:
+            return checked_url(url.base_url);
     }
     return std::unexpected(std::string("unknown address kind"));
 }
@@ -280,7 +290,8 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
                            base::delete_box<std::weak_ptr<WindowCore>>);
 
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), int(std::lround(o.inner_size.width)), int(std::lround(o.inner_size.height)));
+    gtk_window_set_default_size(GTK_WINDOW(win), int(std::lround(o.inner_size.width)),
+                                int(std::lround(o.inner_size.height)));
     apply_min_size(GTK_WINDOW(win), o.min_inner_size);
     gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
     gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
@@ -341,63 +352,39 @@ App Window::app() const {
     return App(core_->app.lock());
 }
 
-#define KEEL_OP(R, ...)                                                                         \
-    if (!core_) return std::unexpected(std::string(kNoWindow));                               \
-    return core_->op<R>([&](WindowCore& w) -> std::expected<R, std::string> __VA_ARGS__);
+#define KEEL_OP(R, ...)                                         \
+    if (!core_) return std::unexpected(std::string(kNoWindow)); \
+    return core_->op<R>([&](WindowCore & w) -> std::expected<R, std::string> __VA_ARGS__);
 
-Status Window::show() {
-    KEEL_OP(void, {
-        gtk_widget_show(w.window);
-        return {};
-    })
-}
-Status Window::hide() {
-    KEEL_OP(void, {
-        gtk_widget_hide(w.window);
-        return {};
-    })
-}
-Status Window::focus() {
-    KEEL_OP(void, {
-        gtk_window_present(GTK_WINDOW(w.window));
-        if (w.view) gtk_widget_grab_focus(GTK_WIDGET(w.view));
-        return {};
-    })
-}
-Status Window::close() {
-    KEEL_OP(void, {
-        gtk_window_close(GTK_WINDOW(w.window));
-        return {};
-    })
-}
-Status Window::set_decorations(bool on) {
-    KEEL_OP(void, {
-        gtk_window_set_decorated(GTK_WINDOW(w.window), on);
-        return {};
-    })
-}
-Status Window::maximize() {
-    KEEL_OP(void, {
-        gtk_window_maximize(GTK_WINDOW(w.window));
-        return {};
-    })
-}
-Status Window::unmaximize() {
-    KEEL_OP(void, {
-        gtk_window_unmaximize(GTK_WINDOW(w.window));
-        return {};
-    })
-}
-Status Window::set_fullscreen(bool on) {
-    KEEL_OP(void, {
-        if (on)
-            gtk_window_fullscreen(GTK_WINDOW(w.window));
-        else
-            gtk_window_unfullscreen(GTK_WINDOW(w.window));
-        return {};
-    })
-}
-Status Window::set_size(Size s) {
+Status Window::show(){KEEL_OP(void, {
+    gtk_widget_show(w.window);
+    return {};
+})} Status Window::hide(){KEEL_OP(void, {
+    gtk_widget_hide(w.window);
+    return {};
+})} Status Window::focus(){KEEL_OP(void, {
+    gtk_window_present(GTK_WINDOW(w.window));
+    if (w.view) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    return {};
+})} Status Window::close(){KEEL_OP(void, {
+    gtk_window_close(GTK_WINDOW(w.window));
+    return {};
+})} Status Window::set_decorations(bool on){KEEL_OP(void, {
+    gtk_window_set_decorated(GTK_WINDOW(w.window), on);
+    return {};
+})} Status Window::maximize(){KEEL_OP(void, {
+    gtk_window_maximize(GTK_WINDOW(w.window));
+    return {};
+})} Status Window::unmaximize(){KEEL_OP(void, {
+    gtk_window_unmaximize(GTK_WINDOW(w.window));
+    return {};
+})} Status Window::set_fullscreen(bool on){KEEL_OP(void, {
+    if (on)
+        gtk_window_fullscreen(GTK_WINDOW(w.window));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(w.window));
+    return {};
+})} Status Window::set_size(Size s) {
     if (!valid_size(s)) return std::unexpected(std::string(kBadSize));
     KEEL_OP(void, {
         gtk_window_resize(GTK_WINDOW(w.window), int(std::lround(s.width)), int(std::lround(s.height)));
@@ -411,63 +398,43 @@ Status Window::set_min_size(std::optional<Size> s) {
         return {};
     })
 }
-Status Window::center() {
-    KEEL_OP(void, {
-        GtkWindow* win = GTK_WINDOW(w.window);
-        int width = 0, height = 0;
-        gtk_window_get_size(win, &width, &height);
-        GdkDisplay* display = gtk_widget_get_display(w.window);
-        GdkWindow* gw = gtk_widget_get_window(w.window);
-        GdkMonitor* mon = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
-        if (!mon) mon = gdk_display_get_monitor(display, 0);
-        if (!mon) return std::unexpected(std::string("no monitor to centre on"));
-        GdkRectangle area;
-        gdk_monitor_get_workarea(mon, &area);
-        gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-        return {};
-    })
-}
-Status Window::set_title(std::string t) {
-    KEEL_OP(void, {
-        gtk_window_set_title(GTK_WINDOW(w.window), t.c_str());
-        return {};
-    })
-}
-std::expected<bool, std::string> Window::is_maximized() {
-    KEEL_OP(bool, { return bool(gtk_window_is_maximized(GTK_WINDOW(w.window))); })
-}
-std::expected<bool, std::string> Window::is_fullscreen() {
-    KEEL_OP(bool, { return w.fullscreen; })
-}
-std::expected<bool, std::string> Window::is_focused() {
-    KEEL_OP(bool, { return bool(gtk_window_is_active(GTK_WINDOW(w.window))); })
-}
-std::expected<bool, std::string> Window::is_visible() {
-    KEEL_OP(bool, { return bool(gtk_widget_get_visible(w.window)); })
-}
-std::expected<bool, std::string> Window::is_decorated() {
-    KEEL_OP(bool, { return bool(gtk_window_get_decorated(GTK_WINDOW(w.window))); })
-}
-std::expected<Size, std::string> Window::inner_size() {
-    KEEL_OP(Size, {
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        return Size{double(width), double(height)};
-    })
-}
-std::expected<std::string, std::string> Window::title() {
-    KEEL_OP(std::string, {
-        const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
-        return std::string(t ? t : "");
-    })
-}
-std::expected<std::string, std::string> Window::url() {
-    KEEL_OP(std::string, {
-        const char* u = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
-        return std::string(u ? u : "");
-    })
-}
-Status Window::navigate(std::string url) {
+Status Window::center(){KEEL_OP(void, {
+    GtkWindow* win = GTK_WINDOW(w.window);
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    GdkMonitor* mon = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+    if (!mon) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return std::unexpected(std::string("no monitor to centre on"));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(mon, &area);
+    gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+})} Status Window::set_title(std::string t){KEEL_OP(void, {
+    gtk_window_set_title(GTK_WINDOW(w.window), t.c_str());
+    return {};
+})} std::expected<bool, std::string> Window::is_maximized(){KEEL_OP(bool, {
+    return bool(gtk_window_is_maximized(GTK_WINDOW(w.window)));
+})} std::expected<bool, std::string> Window::is_fullscreen(){KEEL_OP(bool, {
+    return w.fullscreen;
+})} std::expected<bool, std::string> Window::is_focused(){KEEL_OP(bool, {
+    return bool(gtk_window_is_active(GTK_WINDOW(w.window)));
+})} std::expected<bool, std::string> Window::is_visible(){KEEL_OP(bool, {
+    return bool(gtk_widget_get_visible(w.window));
+})} std::expected<bool, std::string> Window::is_decorated(){KEEL_OP(bool, {
+    return bool(gtk_window_get_decorated(GTK_WINDOW(w.window)));
+})} std::expected<Size, std::string> Window::inner_size(){KEEL_OP(Size, {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return Size{double(width), double(height)};
+})} std::expected<std::string, std::string> Window::title(){KEEL_OP(std::string, {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
+    return std::string(t ? t : "");
+})} std::expected<std::string, std::string> Window::url(){KEEL_OP(std::string, {
+    const char* u = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+    return std::string(u ? u : "");
+})} Status Window::navigate(std::string url) {
     auto checked = checked_url(url);
     if (!checked) return std::unexpected(checked.error());
     KEEL_OP(void, {
@@ -521,8 +488,7 @@ Status Window::clear_all_browsing_data() {
         wait->app = a;
         WebKitWebsiteDataManager* m = webkit_web_context_get_website_data_manager(a->web_context.get());
         ++a->clears_in_flight;
-        webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, clear_done,
-                                          base::box(wait));
+        webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, clear_done, base::box(wait));
         return {};
     });
     if (!started) return started;
@@ -534,22 +500,16 @@ Status Window::clear_all_browsing_data() {
     return *wait->result;
 }
 
-Status Window::with_webview(std::function<void(WebKitWebView*)> f) {
-    KEEL_OP(void, {
-        if (!w.view) return std::unexpected(detail::closed_text(w.label));
-        f(w.view);
-        return {};
-    })
-}
-Status Window::eval(std::string script) {
-    KEEL_OP(void, {
-        if (!w.view) return std::unexpected(detail::closed_text(w.label));
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
-        return {};
-    })
-}
-Status Window::on_window_event(WindowEventHandler handler) {
+Status Window::with_webview(std::function<void(WebKitWebView*)> f){KEEL_OP(void, {
+    if (!w.view) return std::unexpected(detail::closed_text(w.label));
+    f(w.view);
+    return {};
+})} Status Window::eval(std::string script){KEEL_OP(void, {
+    if (!w.view) return std::unexpected(detail::closed_text(w.label));
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+})} Status Window::on_window_event(WindowEventHandler handler) {
     KEEL_OP(void, {
         w.handlers.push_back(std::move(handler));
         return {};
@@ -563,18 +523,54 @@ WindowBuilder::WindowBuilder(App app, std::string label, WebviewUrl url) : app_(
     options_.label = std::move(label);
     options_.url = std::move(url);
 }
-WindowBuilder& WindowBuilder::title(std::string t) { options_.title = std::move(t); return *this; }
-WindowBuilder& WindowBuilder::inner_size(double w, double h) { options_.inner_size = {w, h}; return *this; }
-WindowBuilder& WindowBuilder::min_inner_size(double w, double h) { options_.min_inner_size = Size{w, h}; return *this; }
-WindowBuilder& WindowBuilder::maximized(bool on) { options_.maximized = on; return *this; }
-WindowBuilder& WindowBuilder::visible(bool on) { options_.visible = on; return *this; }
-WindowBuilder& WindowBuilder::focused(bool on) { options_.focused = on; return *this; }
-WindowBuilder& WindowBuilder::decorations(bool on) { options_.decorations = on; return *this; }
-WindowBuilder& WindowBuilder::resizable(bool on) { options_.resizable = on; return *this; }
-WindowBuilder& WindowBuilder::drag_drop(bool on) { options_.drag_drop = on; return *this; }
-WindowBuilder& WindowBuilder::initialization_script(std::string s) { options_.initialization_scripts.push_back(std::move(s)); return *this; }
-WindowBuilder& WindowBuilder::icon(Icon i) { options_.icon = std::move(i); return *this; }
-WindowBuilder& WindowBuilder::recovery_url(WebviewUrl u) { options_.recovery_url = std::move(u); return *this; }
+WindowBuilder& WindowBuilder::title(std::string t) {
+    options_.title = std::move(t);
+    return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double w, double h) {
+    options_.inner_size = {w, h};
+    return *this;
+}
+WindowBuilder& WindowBuilder::min_inner_size(double w, double h) {
+    options_.min_inner_size = Size{w, h};
+    return *this;
+}
+WindowBuilder& WindowBuilder::maximized(bool on) {
+    options_.maximized = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool on) {
+    options_.visible = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::focused(bool on) {
+    options_.focused = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::decorations(bool on) {
+    options_.decorations = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::resizable(bool on) {
+    options_.resizable = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::drag_drop(bool on) {
+    options_.drag_drop = on;
+    return *this;
+}
+WindowBuilder& WindowBuilder::initialization_script(std::string s) {
+    options_.initialization_scripts.push_back(std::move(s));
+    return *this;
+}
+WindowBuilder& WindowBuilder::icon(Icon i) {
+    options_.icon = std::move(i);
+    return *this;
+}
+WindowBuilder& WindowBuilder::recovery_url(WebviewUrl u) {
+    options_.recovery_url = std::move(u);
+    return *this;
+}
 
 std::expected<Window, std::string> WindowBuilder::build() {
     if (!app_) return std::unexpected(std::string("no application"));

@@ -10,26 +10,26 @@ namespace weburl::detail {
 namespace {
 
 struct IdnaEntry {
-  char32_t first;
-  std::uint8_t status;
-  std::uint8_t length;
-  std::uint16_t offset;
+    char32_t first;
+    std::uint8_t status;
+    std::uint8_t length;
+    std::uint16_t offset;
 };
 struct PropEntry {
-  char32_t first;
-  std::uint16_t props;
+    char32_t first;
+    std::uint16_t props;
 };
 struct CccEntry {
-  char32_t first;
-  std::uint8_t ccc;
+    char32_t first;
+    std::uint8_t ccc;
 };
 struct DecompositionEntry {
-  char32_t cp;
-  std::uint16_t offset;
-  std::uint8_t length;
+    char32_t cp;
+    std::uint16_t offset;
+    std::uint8_t length;
 };
 struct CompositionEntry {
-  char32_t first, second, composite;
+    char32_t first, second, composite;
 };
 
 #include "idna_tables.inc"
@@ -37,47 +37,45 @@ struct CompositionEntry {
 // The entry whose range holds c: the last entry starting at or before c.
 template <class T, std::size_t N>
 const T& range_entry(const T (&table)[N], char32_t c) {
-  auto it = std::upper_bound(std::begin(table), std::end(table), c,
-                             [](char32_t v, const T& e) { return v < e.first; });
-  return *(it - 1);  // the tables start at U+0000
+    auto it =
+        std::upper_bound(std::begin(table), std::end(table), c, [](char32_t v, const T& e) { return v < e.first; });
+    return *(it - 1);  // the tables start at U+0000
 }
 
 std::uint8_t combining_class(char32_t c) { return c < 0x300 ? 0 : range_entry(ccc_entries, c).ccc; }
 
 // Hangul syllables compose and decompose by arithmetic.
 constexpr char32_t s_base = 0xAC00, l_base = 0x1100, v_base = 0x1161, t_base = 0x11A7;
-constexpr char32_t l_count = 19, v_count = 21, t_count = 28, n_count = v_count * t_count,
-                   s_count = l_count * n_count;
+constexpr char32_t l_count = 19, v_count = 21, t_count = 28, n_count = v_count * t_count, s_count = l_count * n_count;
 
 void decompose(char32_t c, std::u32string& out) {
-  if (c >= s_base && c < s_base + s_count) {
-    char32_t s = c - s_base;
-    out.push_back(l_base + s / n_count);
-    out.push_back(v_base + (s % n_count) / t_count);
-    if (s % t_count != 0) out.push_back(t_base + s % t_count);
-    return;
-  }
-  auto b = std::begin(decomposition_entries), e = std::end(decomposition_entries);
-  auto it = std::lower_bound(b, e, c, [](const DecompositionEntry& d, char32_t v) { return d.cp < v; });
-  if (it == e || it->cp != c) {
-    out.push_back(c);
-    return;
-  }
-  out.append(decomposition_pool + it->offset, it->length);
+    if (c >= s_base && c < s_base + s_count) {
+        char32_t s = c - s_base;
+        out.push_back(l_base + s / n_count);
+        out.push_back(v_base + (s % n_count) / t_count);
+        if (s % t_count != 0) out.push_back(t_base + s % t_count);
+        return;
+    }
+    auto b = std::begin(decomposition_entries), e = std::end(decomposition_entries);
+    auto it = std::lower_bound(b, e, c, [](const DecompositionEntry& d, char32_t v) { return d.cp < v; });
+    if (it == e || it->cp != c) {
+        out.push_back(c);
+        return;
+    }
+    out.append(decomposition_pool + it->offset, it->length);
 }
 
 // The primary composite of a + b, or 0.
 char32_t compose(char32_t a, char32_t b) {
-  if (a >= l_base && a < l_base + l_count && b >= v_base && b < v_base + v_count)
-    return s_base + ((a - l_base) * v_count + (b - v_base)) * t_count;
-  if (a >= s_base && a < s_base + s_count && (a - s_base) % t_count == 0 && b > t_base &&
-      b < t_base + t_count)
-    return a + (b - t_base);
-  auto b0 = std::begin(composition_entries), e = std::end(composition_entries);
-  auto it = std::lower_bound(b0, e, std::pair{a, b}, [](const CompositionEntry& x, std::pair<char32_t, char32_t> v) {
-    return x.first != v.first ? x.first < v.first : x.second < v.second;
-  });
-  return it != e && it->first == a && it->second == b ? it->composite : 0;
+    if (a >= l_base && a < l_base + l_count && b >= v_base && b < v_base + v_count)
+        return s_base + ((a - l_base) * v_count + (b - v_base)) * t_count;
+    if (a >= s_base && a < s_base + s_count && (a - s_base) % t_count == 0 && b > t_base && b < t_base + t_count)
+        return a + (b - t_base);
+    auto b0 = std::begin(composition_entries), e = std::end(composition_entries);
+    auto it = std::lower_bound(b0, e, std::pair{a, b}, [](const CompositionEntry& x, std::pair<char32_t, char32_t> v) {
+        return x.first != v.first ? x.first < v.first : x.second < v.second;
+    });
+    return it != e && it->first == a && it->second == b ? it->composite : 0;
 }
 
 }  // namespace
@@ -85,57 +83,57 @@ char32_t compose(char32_t a, char32_t b) {
 std::string_view unicode_version() { return idna_unicode_version; }
 
 IdnaMapping idna_mapping(char32_t c) {
-  const IdnaEntry& e = range_entry(idna_entries, c);
-  return {static_cast<IdnaStatus>(e.status), std::u32string_view(idna_mapping_pool + e.offset, e.length)};
+    const IdnaEntry& e = range_entry(idna_entries, c);
+    return {static_cast<IdnaStatus>(e.status), std::u32string_view(idna_mapping_pool + e.offset, e.length)};
 }
 
 CharProps char_props(char32_t c) { return {range_entry(prop_entries, c).props}; }
 
 void to_nfc(std::u32string& s) {
-  if (std::none_of(s.begin(), s.end(), [](char32_t c) { return c >= 0x300 && char_props(c).may_change_in_nfc(); }))
-    return;
-  std::u32string d;
-  d.reserve(s.size() + 8);
-  for (char32_t c : s) decompose(c, d);
-  // Canonical order: a stable sort of each run of non-starters by combining class (a sort,
-  // not swaps, as a hostile run may be long).
-  std::vector<std::pair<std::uint8_t, char32_t>> run;
-  for (std::size_t i = 0; i < d.size();) {
-    if (combining_class(d[i]) == 0) {
-      ++i;
-      continue;
+    if (std::none_of(s.begin(), s.end(), [](char32_t c) { return c >= 0x300 && char_props(c).may_change_in_nfc(); }))
+        return;
+    std::u32string d;
+    d.reserve(s.size() + 8);
+    for (char32_t c : s) decompose(c, d);
+    // Canonical order: a stable sort of each run of non-starters by combining class (a sort,
+    // not swaps, as a hostile run may be long).
+    std::vector<std::pair<std::uint8_t, char32_t>> run;
+    for (std::size_t i = 0; i < d.size();) {
+        if (combining_class(d[i]) == 0) {
+            ++i;
+            continue;
+        }
+        run.clear();
+        std::size_t j = i;
+        for (; j < d.size(); ++j) {
+            const std::uint8_t cc = combining_class(d[j]);
+            if (cc == 0) break;
+            run.emplace_back(cc, d[j]);
+        }
+        std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < run.size(); ++k) d[i + k] = run[k].second;
+        i = j;
     }
-    run.clear();
-    std::size_t j = i;
-    for (; j < d.size(); ++j) {
-      const std::uint8_t cc = combining_class(d[j]);
-      if (cc == 0) break;
-      run.emplace_back(cc, d[j]);
+    // Compose: each code point joins the last starter unless a code point between them blocks.
+    s.clear();
+    std::size_t starter = std::u32string::npos;
+    std::uint8_t last_cc = 0;
+    for (char32_t c : d) {
+        std::uint8_t cc = combining_class(c);
+        if (starter != std::u32string::npos && (s.size() == starter + 1 || (last_cc != 0 && last_cc < cc))) {
+            if (char32_t composite = compose(s[starter], c)) {
+                s[starter] = composite;
+                continue;
+            }
+        }
+        if (cc == 0) {
+            starter = s.size();
+            last_cc = 0;
+        } else {
+            last_cc = cc;
+        }
+        s.push_back(c);
     }
-    std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < run.size(); ++k) d[i + k] = run[k].second;
-    i = j;
-  }
-  // Compose: each code point joins the last starter unless a code point between them blocks.
-  s.clear();
-  std::size_t starter = std::u32string::npos;
-  std::uint8_t last_cc = 0;
-  for (char32_t c : d) {
-    std::uint8_t cc = combining_class(c);
-    if (starter != std::u32string::npos && (s.size() == starter + 1 || (last_cc != 0 && last_cc < cc))) {
-      if (char32_t composite = compose(s[starter], c)) {
-        s[starter] = composite;
-        continue;
-      }
-    }
-    if (cc == 0) {
-      starter = s.size();
-      last_cc = 0;
-    } else {
-      last_cc = cc;
-    }
-    s.push_back(c);
-  }
 }
 
 }  // namespace weburl::detail

@@ -16,8 +16,8 @@ std::string_view unicode_version();
 enum class IdnaStatus : std::uint8_t { valid = 0, mapped = 1, ignored = 2, disallowed = 3 };
 
 struct IdnaMapping {
-  IdnaStatus status;
-  std::u32string_view to;  // the replacement of a mapped code point
+    IdnaStatus status;
+    std::u32string_view to;  // the replacement of a mapped code point
 };
 IdnaMapping idna_mapping(char32_t c);
 
@@ -25,12 +25,12 @@ enum class BidiClass : std::uint8_t { L, R, AL, AN, EN, ES, CS, ET, ON, BN, NSM,
 enum class JoiningType : std::uint8_t { none, left, dual, right, transparent, join_causing };
 
 struct CharProps {
-  std::uint16_t bits;
-  BidiClass bidi() const { return static_cast<BidiClass>(bits & 0xF); }
-  JoiningType joining() const { return static_cast<JoiningType>((bits >> 4) & 0x7); }
-  bool is_mark() const { return (bits >> 7) & 1; }        // General_Category=Mark
-  bool is_virama() const { return (bits >> 8) & 1; }      // Canonical_Combining_Class=9
-  bool may_change_in_nfc() const { return (bits >> 9) & 3; }  // quick check fails, or ccc != 0
+    std::uint16_t bits;
+    BidiClass bidi() const { return static_cast<BidiClass>(bits & 0xF); }
+    JoiningType joining() const { return static_cast<JoiningType>((bits >> 4) & 0x7); }
+    bool is_mark() const { return (bits >> 7) & 1; }            // General_Category=Mark
+    bool is_virama() const { return (bits >> 8) & 1; }          // Canonical_Combining_Class=9
+    bool may_change_in_nfc() const { return (bits >> 9) & 3; }  // quick check fails, or ccc != 0
 };
 CharProps char_props(char32_t c);
 

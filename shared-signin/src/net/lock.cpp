@@ -87,7 +87,10 @@ DeviceLock::DeviceLock(std::filesystem::path path, dev_t dev, ino_t ino, std::in
     : path_(std::move(path)), armed_(true), dev_(dev), ino_(ino), mtime_ns_(mtime_ns) {}
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept
-    : path_(std::move(other.path_)), armed_(other.armed_), dev_(other.dev_), ino_(other.ino_),
+    : path_(std::move(other.path_)),
+      armed_(other.armed_),
+      dev_(other.dev_),
+      ino_(other.ino_),
       mtime_ns_(other.mtime_ns_) {
     other.armed_ = false;
 }

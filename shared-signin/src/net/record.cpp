@@ -37,8 +37,10 @@ public:
         if (!base::is_valid_utf8(s_)) return std::nullopt;
         white_space();
         bool ok = false;
-        if (eat('{')) ok = object_form();
-        else if (eat('[')) ok = array_form();
+        if (eat('{'))
+            ok = object_form();
+        else if (eat('['))
+            ok = array_form();
         if (!ok) return std::nullopt;
         white_space();
         if (i_ != s_.size() || seen_ != all_fields) return std::nullopt;
@@ -92,16 +94,34 @@ private:
             const char e = s_[i_++];
             char plain = '\0';
             switch (e) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return false;
+                case '"':
+                    plain = '"';
+                    break;
+                case '\\':
+                    plain = '\\';
+                    break;
+                case '/':
+                    plain = '/';
+                    break;
+                case 'b':
+                    plain = '\b';
+                    break;
+                case 'f':
+                    plain = '\f';
+                    break;
+                case 'n':
+                    plain = '\n';
+                    break;
+                case 'r':
+                    plain = '\r';
+                    break;
+                case 't':
+                    plain = '\t';
+                    break;
+                case 'u':
+                    break;
+                default:
+                    return false;
             }
             if (e != 'u') {
                 if (out) out->push_back(plain);
@@ -112,8 +132,10 @@ private:
             if (!out) continue;
             // Every name and field alphabet is ASCII: a code point past it only has to stay out
             // of them, so it is kept as U+FFFD (lone surrogates, valid JSON, too).
-            if (cp < 0x80) out->push_back(static_cast<char>(cp));
-            else out->append(replacement_character);
+            if (cp < 0x80)
+                out->push_back(static_cast<char>(cp));
+            else
+                out->append(replacement_character);
         }
     }
 
@@ -217,19 +239,22 @@ private:
         white_space();
         std::int64_t n = 0;
         switch (f) {
-        case Field::V:
-            if (!integer(0, 255, n)) return false;
-            record_.v = static_cast<std::uint8_t>(n);
-            return true;
-        case Field::UserId: return peek() == '"' && string(&record_.user_id);
-        case Field::Token: return peek() == '"' && string(&record_.refresh_token);
-        case Field::UpdatedAt:
-            if (!integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), n)) {
-                return false;
-            }
-            record_.updated_at = n;
-            return true;
-        case Field::Other: return skip_value();
+            case Field::V:
+                if (!integer(0, 255, n)) return false;
+                record_.v = static_cast<std::uint8_t>(n);
+                return true;
+            case Field::UserId:
+                return peek() == '"' && string(&record_.user_id);
+            case Field::Token:
+                return peek() == '"' && string(&record_.refresh_token);
+            case Field::UpdatedAt:
+                if (!integer(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), n)) {
+                    return false;
+                }
+                record_.updated_at = n;
+                return true;
+            case Field::Other:
+                return skip_value();
         }
         return false;
     }

@@ -30,23 +30,24 @@ void write_stamp(const std::filesystem::path& dir, std::int64_t stamp) noexcept 
         const int dfd = folder->get();
         const std::string text = std::to_string(stamp) + "\n";
         const std::string temp = std::string(stamp_file_name) + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                                 ".tmp";
+                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".tmp";
         base::UniqueFd fd(::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) return;
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-            else if (n < 0 && errno == EINTR) continue;
-            else break;
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
         }
         const bool closed = fd.close() == 0;
         if (done != text.size() || !closed || ::renameat(dfd, temp.c_str(), dfd, stamp_file_name.data()) != 0) {
             (void)::unlinkat(dfd, temp.c_str(), 0);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace

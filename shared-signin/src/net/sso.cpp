@@ -39,7 +39,9 @@ bool is_header_value_safe(std::string_view value) noexcept {
     });
 }
 
-struct CurlSlistFree { void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); } };
+struct CurlSlistFree {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
 
 }  // namespace
 
@@ -94,7 +96,8 @@ struct HttpReply::Transfer {
 
     // Runs the transfer until `done()` holds (true), or until it ends, fails or `deadline`
     // passes without it (false).
-    template <typename Done> bool drive(std::optional<Clock::time_point> deadline, Done done) {
+    template <typename Done>
+    bool drive(std::optional<Clock::time_point> deadline, Done done) {
         for (;;) {
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
@@ -111,8 +114,7 @@ struct HttpReply::Transfer {
             if (deadline) {
                 const auto now = Clock::now();
                 if (now >= *deadline) return false;
-                const auto remaining =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+                const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
                 wait_ms = static_cast<int>(std::min<long long>(remaining, max_poll_ms));
             }
             if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) return false;
@@ -140,8 +142,8 @@ std::shared_ptr<SigninHttpClient> signin_http_client(HttpClientOptions options) 
     return std::make_shared<SigninHttpClient>(std::move(options));
 }
 
-std::expected<HttpReply, SsoError> post_json(const SigninHttpClient& client, std::string_view path,
-                                             const json& body, std::optional<std::string_view> bearer) {
+std::expected<HttpReply, SsoError> post_json(const SigninHttpClient& client, std::string_view path, const json& body,
+                                             std::optional<std::string_view> bearer) {
     const HttpClientOptions& o = client.options();
     if (!curl_ready()) return std::unexpected(SsoError::Unreachable);
     if (bearer && !is_header_value_safe(*bearer)) return std::unexpected(SsoError::Unreachable);

@@ -53,7 +53,10 @@ bool read_stamp_text(const std::filesystem::path& dir, std::string& out) noexcep
     std::size_t got = 0;
     while (got < sizeof buf) {
         const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-        if (n > 0) { got += static_cast<std::size_t>(n); continue; }
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n == 0) break;
         if (errno == EINTR) continue;
         return false;

@@ -50,10 +50,18 @@ const SecretSchema schema = {
         {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-template <typename T> using GObj = base::GObjectPtr<T>;
+template <typename T>
+using GObj = base::GObjectPtr<T>;
 // libsecret's unref takes a gpointer; the owner wants the typed form.
 void unref_value(SecretValue* v) noexcept { secret_value_unref(v); }
 using Value = base::GRefPtr<SecretValue, secret_value_ref, unref_value>;
@@ -101,18 +109,27 @@ base::GHashTablePtr lookup_attributes(const VaultKey& key) {
     return a;
 }
 
-template <typename T> using Outcome = std::expected<T, std::string>;
+template <typename T>
+using Outcome = std::expected<T, std::string>;
 
 // An outcome together with whether it failed because the provider was gone.
-template <typename T> struct Attempt {
+template <typename T>
+struct Attempt {
     Outcome<T> outcome;
     bool provider_gone = false;
 };
 
-template <typename T> Attempt<T> fail(const Error& e) { return {std::unexpected(e.text()), e.provider_gone()}; }
-template <typename T> Attempt<T> fail(std::string_view text) { return {std::unexpected(std::string(text)), false}; }
+template <typename T>
+Attempt<T> fail(const Error& e) {
+    return {std::unexpected(e.text()), e.provider_gone()};
+}
+template <typename T>
+Attempt<T> fail(std::string_view text) {
+    return {std::unexpected(std::string(text)), false};
+}
 // The failure of an attempt of another type, passed on.
-template <typename T, typename U> Attempt<T> pass_on(Attempt<U>& failed) {
+template <typename T, typename U>
+Attempt<T> pass_on(Attempt<U>& failed) {
     return {std::unexpected(std::move(failed.outcome.error())), failed.provider_gone};
 }
 
@@ -163,7 +180,8 @@ const char* object_path(gpointer proxy) noexcept { return g_dbus_proxy_get_objec
 
 // Runs `op` against the service; a provider that restarted answers with a dead name until the
 // cached proxy is dropped, so that case gets one more try on a fresh connection.
-template <typename T, typename Op> Outcome<T> with_service(const Deadline& deadline, Op op) {
+template <typename T, typename Op>
+Outcome<T> with_service(const Deadline& deadline, Op op) {
     for (int round = 0;; ++round) {
         Error e;
         auto service = GObj<SecretService>::adopt(
@@ -250,14 +268,14 @@ Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider,
     } own;
     PromptWait wait;
     // Signals are delivered in the main context that is the thread's default here: our own.
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, provider, prompt_interface, "Completed", prompt, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_prompt_completed, &wait, nullptr);
+    const guint subscription =
+        g_dbus_connection_signal_subscribe(bus, provider, prompt_interface, "Completed", prompt, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, &wait, nullptr);
     Error e;
     // The reply carries nothing; only whether the prompt was shown.
-    (void)base::GVariantPtr::adopt(g_dbus_connection_call_sync(bus, provider, prompt, prompt_interface, "Prompt",
-                                                               g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                               deadline.remaining_ms(), deadline.cancellable(), e.out()));
+    (void)base::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        bus, provider, prompt, prompt_interface, "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        deadline.remaining_ms(), deadline.cancellable(), e.out()));
     if (!e) {
         const auto stop = base::GSourcePtr::adopt(g_cancellable_source_new(deadline.cancellable()));
         g_source_set_callback(stop.get(), reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&on_deadline)),
@@ -269,8 +287,7 @@ Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider,
         g_source_destroy(stop.get());
     }
     g_dbus_connection_signal_unsubscribe(bus, subscription);
-    while (g_main_context_iteration(own.context, FALSE)) {
-    }
+    while (g_main_context_iteration(own.context, FALSE)) {}
     if (e) return fail<std::monostate>(e);
     if (!wait.completed) return fail<std::monostate>(msg_timed_out);
     if (wait.dismissed) return fail<std::monostate>(msg_dismissed);
@@ -345,8 +362,9 @@ VaultKey vault_key() { return VaultKey{std::string(korva::settings::vault_servic
 
 std::expected<VaultEntry, std::string> vault_entry(const VaultKey& key) {
     // libsecret takes attribute values as UTF-8 strings; anything else would be a critical.
-    if (key.service.empty() || key.user.empty() || !base::is_valid_utf8(key.service) || !base::is_valid_utf8(key.user) ||
-        key.service.find('\0') != std::string::npos || key.user.find('\0') != std::string::npos) {
+    if (key.service.empty() || key.user.empty() || !base::is_valid_utf8(key.service) ||
+        !base::is_valid_utf8(key.user) || key.service.find('\0') != std::string::npos ||
+        key.user.find('\0') != std::string::npos) {
         return std::unexpected(std::string(msg_bad_key));
     }
     return VaultEntry(key);
@@ -376,11 +394,12 @@ std::expected<void, std::string> vault_write(const VaultKey& key, std::string_vi
         auto attrs = lookup_attributes(entry->key());
         g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup(application_text));
         const std::string label = entry->key().user + "@" + entry->key().service + ":" + std::string(vault_target);
-        const auto value = Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
+        const auto value =
+            Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
         Error e;
-        const auto stored = GObj<SecretItem>::adopt(secret_item_create_sync(
-            collection.outcome->object.get(), &schema, attrs.get(), label.c_str(), value.get(),
-            SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), e.out()));
+        const auto stored = GObj<SecretItem>::adopt(
+            secret_item_create_sync(collection.outcome->object.get(), &schema, attrs.get(), label.c_str(), value.get(),
+                                    SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), e.out()));
         if (!stored) return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
         const std::string kept = object_path(stored.get());
 
@@ -402,7 +421,7 @@ std::expected<void, std::string> vault_delete(const VaultKey& key, std::chrono::
 }
 
 std::expected<std::optional<SharedRecord>, std::string> vault_read_record(const VaultKey& key,
-                                                                         std::chrono::milliseconds bound) {
+                                                                          std::chrono::milliseconds bound) {
     using Read = std::optional<SharedRecord>;
     auto entry = vault_entry(key);
     if (!entry) return std::unexpected(std::move(entry.error()));

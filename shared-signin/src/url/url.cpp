@@ -49,7 +49,11 @@ std::string next_path(std::string_view text) {
 std::string handoff_url(std::string_view origin, std::string_view ticket, std::string_view next) {
     std::string out;
     out.reserve(origin.size() + session_path.size() + next_key.size() + 3 * (ticket.size() + next.size()));
-    out.append(origin).append(session_path).append(percent_encode(ticket)).append(next_key).append(percent_encode(next));
+    out.append(origin)
+        .append(session_path)
+        .append(percent_encode(ticket))
+        .append(next_key)
+        .append(percent_encode(next));
     return out;
 }
 

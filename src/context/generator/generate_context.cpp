@@ -42,9 +42,7 @@ struct DataError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-    throw DataError(where + ": " + what);
-}
+[[noreturn]] void fail(const std::string& where, const std::string& what) { throw DataError(where + ": " + what); }
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -179,7 +177,8 @@ Ref split_ref(const std::string& ref, const Manifest& home, const Manifests& all
     std::size_t colon = ref.rfind(':');
     if (colon == std::string::npos) return {&home, ref};
     auto it = all.find(ref.substr(0, colon));
-    if (it == all.end()) fail(where, "unknown permission \"" + ref + "\" (no manifest \"" + ref.substr(0, colon) + "\")");
+    if (it == all.end())
+        fail(where, "unknown permission \"" + ref + "\" (no manifest \"" + ref.substr(0, colon) + "\")");
     return {&it->second, ref.substr(colon + 1)};
 }
 
@@ -231,7 +230,8 @@ void expand_capability(const fs::path& file, const Manifest& own, const Manifest
     std::vector<std::string> windows = get_strings(j, "windows", where);
     if (windows.empty()) fail(where, "\"windows\" is empty: the capability would admit no window");
     for (const std::string& w : windows)
-        if (auto g = keel::Glob::compile(w); !g) fail(where, "window glob \"" + w + "\" does not compile: " + g.error());
+        if (auto g = keel::Glob::compile(w); !g)
+            fail(where, "window glob \"" + w + "\" does not compile: " + g.error());
     auto local = j.find("local");
     if (local == j.end() || !local->is_boolean()) fail(where, "\"local\" must be true or false");
 
@@ -324,9 +324,7 @@ std::string names_array(const std::string& id, const std::vector<std::string>& n
     return out + "};\n";
 }
 
-std::string span_of(const std::string& id, std::size_t n) {
-    return "Names{" + id + ", " + std::to_string(n) + "}";
-}
+std::string span_of(const std::string& id, std::size_t n) { return "Names{" + id + ", " + std::to_string(n) + "}"; }
 
 std::string bytes_array(const std::string& id, const std::vector<std::uint8_t>& bytes) {
     std::string out = "alignas(4) constexpr std::uint8_t " + id + "[] = {";
@@ -452,7 +450,8 @@ Config load_config(const fs::path& file, const Settings& settings, const fs::pat
     for (const std::string& name : get_strings(j, "bundle_icons", where)) {
         fs::path p = fs::absolute(icons_dir / name).lexically_normal();
         std::error_code ec;
-        if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) == 0) fail(where, "bundle icon " + p.string() + " is missing or empty");
+        if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) == 0)
+            fail(where, "bundle icon " + p.string() + " is missing or empty");
         c.bundle_icons.push_back(p.string());
     }
     c.default_window_icon = icons_dir / get_string(j, "default_window_icon", where);
@@ -477,7 +476,8 @@ int main(int argc, char** argv) {
     }
     auto one = [&](const char* key) -> std::string {
         auto it = args.find(key);
-        if (it == args.end() || it->second.size() != 1) throw DataError(std::string("option --") + key + " is needed once");
+        if (it == args.end() || it->second.size() != 1)
+            throw DataError(std::string("option --") + key + " is needed once");
         return it->second.front();
     };
     fs::path output;
@@ -506,14 +506,16 @@ int main(int argc, char** argv) {
             if (!m.default_set) continue;
             std::vector<std::pair<const Manifest*, const Permission*>> sink;
             std::set<std::string> active{name + ":default"};
-            for (const std::string& ref : *m.default_set) resolve(ref, m, manifests, m.where + " (set \"default\")", sink, active);
+            for (const std::string& ref : *m.default_set)
+                resolve(ref, m, manifests, m.where + " (set \"default\")", sink, active);
         }
 
         AccessMap allowed, denied;
         std::vector<std::string> caps = args["capability"];
         std::ranges::sort(caps);
         if (caps.empty()) throw DataError("no capability given: no page could call any command");
-        for (const std::string& f : caps) expand_capability(f, manifests.at(own_name), manifests, settings, allowed, denied);
+        for (const std::string& f : caps)
+            expand_capability(f, manifests.at(own_name), manifests, settings, allowed, denied);
 
         std::vector<std::pair<std::string, std::vector<std::uint8_t>>> assets;
         const fs::path dist = one("frontend-dir");
@@ -522,7 +524,8 @@ int main(int argc, char** argv) {
             if (e.is_regular_file()) files.push_back(e.path());
         std::ranges::sort(files);
         for (const fs::path& f : files)
-            assets.emplace_back("/" + f.lexically_relative(dist).generic_string(), brotli_compress(read_text(f), f.string()));
+            assets.emplace_back("/" + f.lexically_relative(dist).generic_string(),
+                                brotli_compress(read_text(f), f.string()));
         if (assets.empty()) fail(dist.string(), "holds no file to embed");
 
         Rgba icon = decode_icon(cfg.default_window_icon);

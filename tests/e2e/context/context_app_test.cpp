@@ -48,8 +48,8 @@ TEST_F(ContextApp, MainOnThePanelPage) {
     EXPECT_EQ(call(*w, "plugin:app|name"), Json("Korva-tile-toggle"));
     EXPECT_EQ(call(*w, "plugin:app|keel_version"), Json(std::string(keel::kKeelVersion)));
     EXPECT_EQ(call(*w, "wemi_devtools"), std::unexpected(std::string("Command wemi_devtools not found")));
-    for (const char* key : {"plugin:window|set_size", "plugin:window|close", "plugin:webview|create_webview_window",
-                            "korva_tile_toggle"})
+    for (const char* key :
+         {"plugin:window|set_size", "plugin:window|close", "plugin:webview|create_webview_window", "korva_tile_toggle"})
         EXPECT_EQ(call(*w, key), refused(key)) << key;
 }
 
@@ -93,8 +93,9 @@ TEST_F(ContextApp, ThePlaceholderPageIsLocal) {
     options.focused = false;  // the display's focus belongs to the tests that hold it
     auto w = app->open(std::move(options));
     ASSERT_TRUE(w) << w.error();
-    EXPECT_EQ(app->eval_json(*w, "return [document.doctype.name, document.body.textContent.trim(), "
-                                 "document.scripts.length, location.href.startsWith('http')];"),
+    EXPECT_EQ(app->eval_json(*w,
+                             "return [document.doctype.name, document.body.textContent.trim(), "
+                             "document.scripts.length, location.href.startsWith('http')];"),
               Json::parse(R"(["html", "", 0, false])"));
     EXPECT_EQ(call(*w, "korva_app_ready"), handled("korva_app_ready"));
 }

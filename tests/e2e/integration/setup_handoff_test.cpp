@@ -56,7 +56,8 @@ const std::string kNewAccess = "new-access-token";
 // "+", "/" and "=" must reach the address percent-encoded.
 const std::string kTicket = "Tk+/=0123456789abcdef";
 const std::string kTicketEncoded = "Tk%2B%2F%3D0123456789abcdef";
-const std::string kHandoffPage = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>hand-off</body></html>";
+const std::string kHandoffPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>hand-off</body></html>";
 
 // ---- small resources -----------------------------------------------------------------------
 
@@ -67,7 +68,8 @@ base::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& serve
     auto fail = [&error](const char* what) {
         throw std::runtime_error(std::string("service certificate: ") + what + ": " + (error ? error->message : "?"));
     };
-    auto database = base::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), base::out(error)));
+    auto database =
+        base::GObjectPtr<GTlsDatabase>::adopt(g_tls_file_database_new(server.ca_file().c_str(), base::out(error)));
     if (!database) fail("CA file");
     auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
     const auto port = static_cast<guint16>(server.port());
@@ -80,7 +82,8 @@ base::GObjectPtr<GTlsCertificate> service_certificate(const TlsTestServer& serve
     if (!tls) fail("TLS");
     g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
     if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, base::out(error))) fail("handshake");
-    auto certificate = base::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
+    auto certificate =
+        base::GObjectPtr<GTlsCertificate>::ref(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls.get())));
     (void)g_io_stream_close(tls.get(), nullptr, nullptr);
     if (!certificate) fail("no peer certificate");
     return certificate;
@@ -99,7 +102,7 @@ std::vector<std::string> signin_lines(const std::string& captured) {
 
 // What the main window did, seen from its web view (main thread only).
 struct MainWindowLoads {
-    std::string address_after_setup;  // the web view's address when the hook returned
+    std::string address_after_setup;   // the web view's address when the hook returned
     std::vector<std::string> started;  // every load that started, in order
     int finished = 0;
 };
@@ -108,8 +111,7 @@ void watch_loads(WebKitWebView* view, std::shared_ptr<MainWindowLoads> loads) {
     const char* uri = webkit_web_view_get_uri(view);
     loads->address_after_setup = uri ? uri : "";
     g_signal_connect_data(
-        view, "load-changed",
-        G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
             auto& seen = **static_cast<std::shared_ptr<MainWindowLoads>*>(data);
             if (event == WEBKIT_LOAD_STARTED) {
                 const char* u = webkit_web_view_get_uri(v);
@@ -119,7 +121,8 @@ void watch_loads(WebKitWebView* view, std::shared_ptr<MainWindowLoads> loads) {
             }
         }),
         new std::shared_ptr<MainWindowLoads>(std::move(loads)),
-        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MainWindowLoads>*>(data); }, GConnectFlags{});
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MainWindowLoads>*>(data); },
+        GConnectFlags{});
 }
 
 class SetupHookStart : public ::testing::Test {
@@ -156,7 +159,8 @@ protected:
     std::vector<std::string> start_shell(const std::string& start) {
         auto context = korva::context::build_generated_context(korva::context::embedded_assets());
         if (!context) throw std::runtime_error("context: " + context.error());
-        keel::SetupHook real = korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start), settings_);
+        keel::SetupHook real =
+            korva::shell::make_setup_hook("integration", std::make_shared<const std::string>(start), settings_);
         auto certificate = service_certificate(server_);
         keel::SetupHook hook = [real = std::move(real), certificate, proxy = proxy_.url(),
                                 loads = loads_](keel::App& app) mutable -> keel::Status {
@@ -227,8 +231,8 @@ protected:
 
 struct HandoffCase {
     const char* name;
-    std::string start;        // the start address handed to the hook
-    std::string next_value;   // the percent-encoded next path it must give
+    std::string start;       // the start address handed to the hook
+    std::string next_value;  // the percent-encoded next path it must give
 };
 
 // Keeps the parameter's bytes out of the test names.
@@ -242,7 +246,8 @@ TEST_P(HandoffStart, MainWindowOpensTheHandOffAddressWhileThePageKeepsTheStartAd
     server_.set_reply("/api/auth/refresh",
                       {.body = nlohmann::json{{"token", kNewAccess}, {"refreshToken", kNewRefresh}}.dump()});
     server_.set_reply("/api/sso/ticket", {.body = nlohmann::json{{"ticket", kTicket}}.dump()});
-    server_.set_reply("/api/sso/session", {.body = kHandoffPage, .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
+    server_.set_reply("/api/sso/session",
+                      {.body = kHandoffPage, .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
     const std::string handoff_target = "/api/sso/session?ticket=" + kTicketEncoded + "&next=" + c.next_value;
     const std::string handoff = server_.origin() + handoff_target;
 
@@ -284,11 +289,11 @@ TEST_P(HandoffStart, MainWindowOpensTheHandOffAddressWhileThePageKeepsTheStartAd
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, HandoffStart,
-    ::testing::Values(
-        HandoffCase{"BuiltInPanelAddress", kPanelUrl,
-                    ks::percent_encode(kPanelUrl.substr(std::string("https://" + kPanelHost).size()))},
-        HandoffCase{"OtherPathOnThePanelHost", "https://" + kPanelHost + "/app/tile-toggle/deep?standalone=1&k=a+b",
-                    "%2Fapp%2Ftile-toggle%2Fdeep%3Fstandalone%3D1%26k%3Da%2Bb"}),
+    ::testing::Values(HandoffCase{"BuiltInPanelAddress", kPanelUrl,
+                                  ks::percent_encode(kPanelUrl.substr(std::string("https://" + kPanelHost).size()))},
+                      HandoffCase{"OtherPathOnThePanelHost",
+                                  "https://" + kPanelHost + "/app/tile-toggle/deep?standalone=1&k=a+b",
+                                  "%2Fapp%2Ftile-toggle%2Fdeep%3Fstandalone%3D1%26k%3Da%2Bb"}),
     [](const ::testing::TestParamInfo<HandoffCase>& info) { return std::string(info.param.name); });
 
 // ---- without a hand-off: the start address ---------------------------------------------------

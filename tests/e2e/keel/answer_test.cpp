@@ -61,7 +61,9 @@ bool handle(keel::Invocation& inv) {
         return true;
     }
     if (inv.command == "bad_text") {
-        inv.reply.resolve(std::string("a\xff" "b"));  // not UTF-8: the answer stays well-formed
+        inv.reply.resolve(
+            std::string("a\xff"
+                        "b"));  // not UTF-8: the answer stays well-formed
         return true;
     }
     if (inv.command == "only_main" || inv.command == "panel_only") {
@@ -94,14 +96,16 @@ protected:
         return app->open_html(label, html_page("<p>page</p>"), url).value();
     }
     std::expected<Json, std::string> call(keel::Window& w, const std::string& cmd, const Json& args = Json::object()) {
-        return app->eval_json(w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
+        return app->eval_json(
+            w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
     }
     std::unique_ptr<TestApp> app;
 };
 
 TEST_F(Answers, EveryKindOfValueComesBackExactly) {
     auto w = open("main", panel_page("/app"));
-    for (std::size_t i = 0; i < kinds().size(); ++i) EXPECT_EQ(call(w, "give", {{"i", i}}), kinds()[i]) << kinds()[i].dump();
+    for (std::size_t i = 0; i < kinds().size(); ++i)
+        EXPECT_EQ(call(w, "give", {{"i", i}}), kinds()[i]) << kinds()[i].dump();
     // Told apart in the page, not only after the trip back: a number stays a number, and so on.
     auto types = app->eval_json(w, R"(
         const give = i => window.__KEEL__.core.invoke('give', { i });
@@ -122,8 +126,9 @@ TEST_F(Answers, ErrorsComeBackAsTheirText) {
     const std::string smuggled("give\0{\"i\":1}", 12);
     EXPECT_EQ(call(w, smuggled, {{"i", 2}}), std::unexpected("Command " + smuggled + " not allowed by ACL"));
     // A rejection is a string, as before: page code may compare it.
-    auto kind = app->eval_json(w, "try { await window.__KEEL__.core.invoke('refuse', { text: 'x' }); return 'resolved'; }"
-                                  " catch (e) { return typeof e + ':' + e; }");
+    auto kind = app->eval_json(w,
+                               "try { await window.__KEEL__.core.invoke('refuse', { text: 'x' }); return 'resolved'; }"
+                               " catch (e) { return typeof e + ':' + e; }");
     EXPECT_EQ(kind, Json("string:x"));
 }
 
@@ -135,8 +140,9 @@ TEST_F(Answers, LargeAnswersArriveWhole) {
                                        " }); return [v.length, v.slice(0, 2), v.slice(-3), /^éx+😀$/.test(v)];");
         EXPECT_EQ(r, Json::array({(mib << 20) + 3, "éx", "x😀", true})) << mib << " MiB";
     }
-    auto list = app->eval_json(w, "const v = await window.__KEEL__.core.invoke('large', { kind: 'list', n: 200000 });"
-                                  " return [v.length, v[0], v[199999], v.every((x, i) => x === i)];");
+    auto list = app->eval_json(w,
+                               "const v = await window.__KEEL__.core.invoke('large', { kind: 'list', n: 200000 });"
+                               " return [v.length, v[0], v[199999], v.every((x, i) => x === i)];");
     EXPECT_EQ(list, Json::array({200000, 0, 199999, true}));
 }
 

@@ -68,14 +68,16 @@ protected:
         return w ? *w : keel::Window();
     }
     std::expected<Json, std::string> call(keel::Window& w, const std::string& cmd, const std::string& args_js = "{}") {
-        return app->eval_json(w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + args_js + ");");
+        return app->eval_json(w,
+                              "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + args_js + ");");
     }
     std::unique_ptr<TestApp> app;
 };
 
 TEST_F(Ipc, AnswersValuesErrorsBytesAndUnknownNames) {
     auto w = open("main", panel_page("/app"));
-    EXPECT_EQ(call(w, "echo", R"({"a":[1,"x",null],"b":{"c":true}})"), Json::parse(R"({"a":[1,"x",null],"b":{"c":true}})"));
+    EXPECT_EQ(call(w, "echo", R"({"a":[1,"x",null],"b":{"c":true}})"),
+              Json::parse(R"({"a":[1,"x",null],"b":{"c":true}})"));
     EXPECT_EQ(call(w, "echo", "\"text with \\u2028 and é\""), Json("text with \u2028 and é"));
     EXPECT_EQ(call(w, "fail"), std::unexpected(std::string("fail: as asked")));
     EXPECT_EQ(call(w, "echo", "new Uint8Array([1,2,3,250])"), Json::parse(R"({"bytes":4,"sum":256})"));
@@ -103,7 +105,7 @@ TEST_F(Ipc, LargeArgumentsTravelWhole) {
     auto w = open("main", panel_page("/app"));
     for (int mib : {1, 8}) {
         auto r = app->eval_json(w, "return await window.__KEEL__.core.invoke('size', { s: 'x'.repeat(" +
-                                        std::to_string(mib) + " * 1048576) });");
+                                       std::to_string(mib) + " * 1048576) });");
         EXPECT_EQ(r, Json(mib * 1048576)) << mib;
     }
     // Long strings travel beside the JSON text: multi-byte and astral characters, strings that
@@ -121,8 +123,9 @@ TEST_F(Ipc, LargeArgumentsTravelWhole) {
         for (const c of cases) out.push(JSON.stringify(await window.__KEEL__.core.invoke('echo', c)) === JSON.stringify(c));
         return out;)");
     EXPECT_EQ(same, Json::parse("[true,true,true,true]"));
-    auto r = app->eval_json(w, "const b = new Uint8Array(3 * 1048576).fill(1);"
-                               "return await window.__KEEL__.core.invoke('echo', b);");
+    auto r = app->eval_json(w,
+                            "const b = new Uint8Array(3 * 1048576).fill(1);"
+                            "return await window.__KEEL__.core.invoke('echo', b);");
     EXPECT_EQ(r, Json({{"bytes", 3 * 1048576}, {"sum", 3 * 1048576}}));
 }
 
@@ -212,7 +215,8 @@ TEST_F(Ipc, FramesAreJudgedByTheirOwnOrigin) {
     };
     for (const Frame& f : frames) {
         int before = g_calls.load();
-        ASSERT_TRUE(app->eval_json(*w, "document.body.insertAdjacentHTML('beforeend', " + Json(f.markup).dump() + ");"));
+        ASSERT_TRUE(
+            app->eval_json(*w, "document.body.insertAdjacentHTML('beforeend', " + Json(f.markup).dump() + ");"));
         EXPECT_EQ(app->eval_json(*w, wait_one), f.expected) << f.name;
         EXPECT_EQ(g_calls.load() - before, f.expected.contains("ok") ? 1 : 0) << f.name;
     }
@@ -267,7 +271,8 @@ TEST_F(Ipc, ForgedMessagesAndRequestsNeverReachTheHandler) {
     // The key is not in any function text that page code can read.
     EXPECT_EQ(app->eval_json(w, R"(
         const texts = [window.__KEEL__.core.invoke, window.__KEEL__.event.listen, window.__KEEL__.event.emit].map(String);
-        return texts.some(t => /'[0-9a-zA-Z.\-:+=^!\/*?&<>()\[\]{}@%$#]{20}'/.test(t));)"), Json(false));
+        return texts.some(t => /'[0-9a-zA-Z.\-:+=^!\/*?&<>()\[\]{}@%$#]{20}'/.test(t));)"),
+              Json(false));
 }
 
 TEST_F(Ipc, PageReplacingGlobalsDoesNotBreakOrRedirectCalls) {
@@ -314,7 +319,8 @@ TEST(GlobalPageScript, DefinesThePageObject) {
 
         EXPECT_EQ((*a)->eval_json(*w, "return await window.__KEEL__.core.invoke('echo', {a: [1, 'b']});"),
                   Json::parse(R"({"a": [1, "b"]})"));
-        EXPECT_EQ((*a)->eval_json(*w, "return await window.__KEEL__.core.invoke('fail');"), std::unexpected("fail: as asked"));
+        EXPECT_EQ((*a)->eval_json(*w, "return await window.__KEEL__.core.invoke('fail');"),
+                  std::unexpected("fail: as asked"));
         // A listener gets what the page emits; after unlisten it gets nothing more.
         EXPECT_EQ((*a)->eval_json(*w, R"(
             const got = [];
@@ -345,12 +351,15 @@ TEST_F(Ipc, MalformedCallsGetErrorAnswers) {
     const std::vector<Bad> bad = {
         {"window.__KEEL__.core.invoke(42, {})", "invoke: the command name must be a non-empty string"},
         {"window.__KEEL__.core.invoke('', {})", "invoke: the command name must be a non-empty string"},
-        {"window.__KEEL__.core.invoke('echo', (() => { const o = {}; o.o = o; return o; })())", "invoke: the arguments are not JSON"},
+        {"window.__KEEL__.core.invoke('echo', (() => { const o = {}; o.o = o; return o; })())",
+         "invoke: the arguments are not JSON"},
         {"window.__KEEL__.core.invoke('echo', () => 1)", "invoke: the arguments are not JSON"},
         {"window.__KEEL__.core.invoke('echo', 10n)", "invoke: the arguments are not JSON"},
         {"window.__KEEL__.event.listen('bad name!', () => {})", "Event name must include only"},
-        {"window.__KEEL__.core.invoke('plugin:event|listen', { event: 'x' })", "plugin:event|listen: invalid arguments: missing handler"},
-        {"window.__KEEL__.core.invoke('plugin:event|listen', new Uint8Array(2))", "plugin:event|listen: invalid arguments: expected JSON"},
+        {"window.__KEEL__.core.invoke('plugin:event|listen', { event: 'x' })",
+         "plugin:event|listen: invalid arguments: missing handler"},
+        {"window.__KEEL__.core.invoke('plugin:event|listen', new Uint8Array(2))",
+         "plugin:event|listen: invalid arguments: expected JSON"},
         {"window.__KEEL__.core.invoke('plugin:event|emit', { event: 'a b' })", "Event name must include only"},
     };
     for (const Bad& b : bad) {

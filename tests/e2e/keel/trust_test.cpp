@@ -42,30 +42,37 @@ protected:
 // A same-origin frame the page adds, whose script runs `script` once loaded.
 std::string add_frame(std::string_view script) {
     return "await new Promise(r => { const f = document.createElement('iframe');"
-           " f.srcdoc = '<script>' + " + Json(std::string(script)).dump() + " + '<\\/script>';"
+           " f.srcdoc = '<script>' + " +
+           Json(std::string(script)).dump() +
+           " + '<\\/script>';"
            " f.onload = r; document.body.appendChild(f); });";
 }
 
 // Waits in the page until cond() holds (or about 3 s passed), then a little longer so that a
 // delivery too many would show, and gives value().
 std::string settle(std::string_view cond, std::string_view value) {
-    return "for (let i = 0; i < 300 && !(" + std::string(cond) + "); i++) await new Promise(r => setTimeout(r, 10));"
-           " await new Promise(r => setTimeout(r, 250)); return " + std::string(value) + ";";
+    return "for (let i = 0; i < 300 && !(" + std::string(cond) +
+           "); i++) await new Promise(r => setTimeout(r, 10));"
+           " await new Promise(r => setTimeout(r, 250)); return " +
+           std::string(value) + ";";
 }
 
 TEST_F(Trust, EachListeningDocumentGetsEachEventOnce) {
     auto w = app->open_html("main", html_page("<p>top</p>"), panel_page("/events"));
     ASSERT_TRUE(w) << w.error();
     // Top frame and frame both listen; each gets handler id 1 from its own page script.
-    ASSERT_EQ(app->eval_json(*w, "window.__n = 0;"
-                                 "await window.__KEEL__.event.listen('ping', e => { window.__n++; window.__p = e.payload; });" +
-                                     add_frame("window.__n = 0; window.__KEEL__.event.listen('ping', () => { window.__n++; })"
-                                               ".then(u => { window.__un = u; });") +
-                                     settle("frames[0].__un", "1")),
-              Json(1));
+    ASSERT_EQ(
+        app->eval_json(*w,
+                       "window.__n = 0;"
+                       "await window.__KEEL__.event.listen('ping', e => { window.__n++; window.__p = e.payload; });" +
+                           add_frame("window.__n = 0; window.__KEEL__.event.listen('ping', () => { window.__n++; })"
+                                     ".then(u => { window.__un = u; });") +
+                           settle("frames[0].__un", "1")),
+        Json(1));
     ASSERT_TRUE(app->app().emit("ping", Json{{"k", 1}}));
-    EXPECT_EQ(app->eval_json(*w, settle("window.__n >= 1 && frames[0].__n >= 1", "[window.__n, frames[0].__n, window.__p]")),
-              Json::parse(R"([1, 1, {"k": 1}])"));
+    EXPECT_EQ(
+        app->eval_json(*w, settle("window.__n >= 1 && frames[0].__n >= 1", "[window.__n, frames[0].__n, window.__p]")),
+        Json::parse(R"([1, 1, {"k": 1}])"));
 
     // The frame's unlisten removes its own listener only.
     ASSERT_TRUE(app->eval_json(*w, "await frames[0].__un(); return 1;"));
@@ -93,11 +100,11 @@ TEST_F(Trust, EventsNeverReachTheNextDocumentOfTheFrame) {
         SCOPED_TRACE(round);
         auto w = app->open_html("main", html_page("<p>panel</p>"), panel_page("/events"));
         ASSERT_TRUE(w) << w.error();
-        ASSERT_TRUE(app->eval_json(*w, "window.__n = 0; for (let i = 0; i < 40; i++)"
-                                       " await window.__KEEL__.event.listen('tick', () => { window.__n++; }); return 1;"));
-        ASSERT_TRUE(w->with_webview([&](WebKitWebView* view) {
-            webkit_web_view_load_html(view, foreign.c_str(), foreign_url.c_str());
-        }));
+        ASSERT_TRUE(app->eval_json(*w,
+                                   "window.__n = 0; for (let i = 0; i < 40; i++)"
+                                   " await window.__KEEL__.event.listen('tick', () => { window.__n++; }); return 1;"));
+        ASSERT_TRUE(w->with_webview(
+            [&](WebKitWebView* view) { webkit_web_view_load_html(view, foreign.c_str(), foreign_url.c_str()); }));
         // Events keep coming from another thread while the frame changes document, and after.
         std::atomic<bool> stop{false};
         std::thread emitter([&, a = app->app()] {
@@ -159,7 +166,8 @@ TEST_F(Trust, CallsSayWhichDocumentMadeThemOnBothChannels) {
     const Json frame = Json({{"origin", panel_origin()}, {"top", false}});
     EXPECT_EQ(app->eval_json(*w, "return await window.__KEEL__.core.invoke('where', {});"), top);
     EXPECT_EQ(app->eval_json(*w, "return await window.__KEEL__.core.invoke('where', " + long_arg + ");"), top);
-    ASSERT_TRUE(app->eval_json(*w, add_frame("window.call = a => window.__KEEL__.core.invoke('where', a);") + "return 1;"));
+    ASSERT_TRUE(
+        app->eval_json(*w, add_frame("window.call = a => window.__KEEL__.core.invoke('where', a);") + "return 1;"));
     EXPECT_EQ(app->eval_json(*w, "return await frames[0].call({});"), frame);
     EXPECT_EQ(app->eval_json(*w, "return await frames[0].call(" + long_arg + ");"), frame);
     EXPECT_EQ(app->eval_json(*w, "return await frames[0].call(new Uint8Array(8));"), frame);
@@ -169,12 +177,14 @@ TEST_F(Trust, BodyIsReadUpToItsLimitAndNoFurther) {
     auto w = app->open_html("main", html_page("<p>top</p>"), panel_page("/big"));
     ASSERT_TRUE(w) << w.error();
     // At the limit a body is read whole (the handler sees it); one byte more is refused.
-    EXPECT_EQ(app->eval_json(*w, "return (await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576))).top;",
-                             std::chrono::seconds(60)),
-              Json(true));
-    EXPECT_EQ(app->eval_json(*w, "return await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576 + 1));",
-                             std::chrono::seconds(60)),
-              std::unexpected(std::string("IPC request body too large")));
+    EXPECT_EQ(
+        app->eval_json(*w, "return (await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576))).top;",
+                       std::chrono::seconds(60)),
+        Json(true));
+    EXPECT_EQ(
+        app->eval_json(*w, "return await window.__KEEL__.core.invoke('where', new Uint8Array(256 * 1048576 + 1));",
+                       std::chrono::seconds(60)),
+        std::unexpected(std::string("IPC request body too large")));
 }
 
 TEST_F(Trust, LoneSurrogatesReadAsReplacementCharactersOnBothChannels) {
@@ -213,7 +223,8 @@ TEST_F(Trust, WindowSurvivesItsContentProcessAFewTimes) {
         ASSERT_TRUE(end_process());
         ASSERT_TRUE(app->wait_next_load(*w)) << "the window was not reloaded";
         EXPECT_EQ(w->url(), panel_page("/start"));
-        EXPECT_EQ(app->eval_json(*w, "return [document.body.textContent, await window.__KEEL__.core.invoke('echo', { i: 1 })];"),
+        EXPECT_EQ(app->eval_json(
+                      *w, "return [document.body.textContent, await window.__KEEL__.core.invoke('echo', { i: 1 })];"),
                   Json::parse(R"(["start", {"i": 1}])"));
     }
     // A fourth end within the minute: the window stays on an error page that is admitted nowhere.

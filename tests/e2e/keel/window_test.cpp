@@ -28,11 +28,14 @@ protected:
     void SetUp() override {
         keel::Context c = test_context({"echo"});
         c.default_window_icon = keel::Icon{std::vector<std::uint8_t>(4 * 4 * 4, 200), 4, 4};
-        auto a = TestApp::start({.context = std::move(c), .handler = [](keel::Invocation& inv) {
-                                     if (inv.command != "echo") return false;
-                                     inv.reply.resolve(*inv.args.json());
-                                     return true;
-                                 }, .setup = {}});
+        auto a = TestApp::start({.context = std::move(c),
+                                 .handler =
+                                     [](keel::Invocation& inv) {
+                                         if (inv.command != "echo") return false;
+                                         inv.reply.resolve(*inv.args.json());
+                                         return true;
+                                     },
+                                 .setup = {}});
         ASSERT_TRUE(a) << a.error();
         app = std::move(*a);
     }
@@ -56,9 +59,11 @@ TEST_F(Windows, InitialisationScriptsRunInTheTopFrameBeforePageScripts) {
         window.__pageSawInit = window.__initRuns;
         window.__child = new Promise(r => addEventListener('message', e => r(e.data)));)";
     const std::string child = "<script>parent.postMessage(typeof window.__initRuns, '*')</script>";
-    auto w = app->open_html("main", html_page("<iframe srcdoc=\"" + child + "\"></iframe>", page), panel_page("/i"), {init});
+    auto w =
+        app->open_html("main", html_page("<iframe srcdoc=\"" + child + "\"></iframe>", page), panel_page("/i"), {init});
     ASSERT_TRUE(w) << w.error();
-    EXPECT_EQ(app->eval_json(*w, "return [window.__initRuns, window.__initSawPage, window.__initSawKeel, window.__pageSawInit];"),
+    EXPECT_EQ(app->eval_json(
+                  *w, "return [window.__initRuns, window.__initSawPage, window.__initSawKeel, window.__pageSawInit];"),
               Json::parse(R"([1,false,"object",1])"));
     EXPECT_EQ(app->eval_json(*w, "return await window.__child;"), Json("undefined"));
 }
@@ -89,7 +94,12 @@ TEST_F(Windows, EventsReachEveryListenerInOrderAndStopAfterUnlisten) {
     ASSERT_EQ(app->eval_json(*b, "return await window.__ready;"), Json(true));
     auto seen = [&](keel::Window& w) { return app->eval_json(w, "return window.__seen;"); };
     auto settle = [&](keel::Window& w, std::size_t n) {
-        app->pump_until([&] { auto s = seen(w); return s && s->size() >= n; }, 10s);
+        app->pump_until(
+            [&] {
+                auto s = seen(w);
+                return s && s->size() >= n;
+            },
+            10s);
     };
     ASSERT_TRUE(app->app().emit("tick", 1));
     ASSERT_TRUE(app->app().emit("tick", Json{{"n", 2}}));
@@ -123,7 +133,8 @@ TEST_F(Windows, EventsReachEveryListenerInOrderAndStopAfterUnlisten) {
     ASSERT_TRUE(app->app().emit_serialized("tick", R"({"received":4096,"total":16384,"percent":25})"));
     settle(*b, 15);
     EXPECT_EQ(app->eval_json(*b, "return Object.keys(window.__seen[14]).join(',');"), Json("received,total,percent"));
-    EXPECT_EQ(app->app().emit_serialized("tick", "{not json"), std::unexpected(std::string("event payload is not JSON")));
+    EXPECT_EQ(app->app().emit_serialized("tick", "{not json"),
+              std::unexpected(std::string("event payload is not JSON")));
 
     EXPECT_FALSE(app->app().emit("bad name", 1));
     EXPECT_FALSE(app->app().emit("", 1));
@@ -136,7 +147,9 @@ TEST_F(Windows, OperationsFromAWorkerThreadWorkAndFailCleanlyOnceClosed) {
     std::thread::id main_id = std::this_thread::get_id();
     auto results = on_worker([&] {
         std::vector<std::string> errors;
-        auto note = [&](const keel::Status& s, const char* what) { if (!s) errors.push_back(std::string(what) + ": " + s.error()); };
+        auto note = [&](const keel::Status& s, const char* what) {
+            if (!s) errors.push_back(std::string(what) + ": " + s.error());
+        };
         note(w->set_size({500, 400}), "set_size");
         note(w->set_decorations(false), "decorations off");
         note(w->center(), "center");

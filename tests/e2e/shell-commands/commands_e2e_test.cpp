@@ -80,9 +80,8 @@ keel::Status setup_slot(keel::App& app) {
 
 TestApp& shell() {
     static std::unique_ptr<TestApp> app = [] {
-        auto a = TestApp::start({.context = shell_context(),
-                                 .handler = korva::shell::dispatch_command,
-                                 .setup = setup_slot});
+        auto a = TestApp::start(
+            {.context = shell_context(), .handler = korva::shell::dispatch_command, .setup = setup_slot});
         if (!a) throw std::runtime_error("keel: " + a.error());
         return std::move(*a);
     }();
@@ -115,8 +114,8 @@ keel::Window page(const std::string& label, const std::string& base_url = panel_
 }
 
 std::expected<Json, std::string> call(keel::Window& w, std::string_view cmd, std::string_view args_js = "{}") {
-    return shell().eval_json(w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " +
-                                    std::string(args_js) + ");");
+    return shell().eval_json(
+        w, "return await window.__KEEL__.core.invoke(" + Json(cmd).dump() + ", " + std::string(args_js) + ");");
 }
 
 const std::expected<Json, std::string> kNull = Json(nullptr);
@@ -133,13 +132,16 @@ TEST(Dispatcher, DecodingErrorsFromThePage) {
         const char* args;
         std::string answer;  // "!" + text: the exact error; "^" + text: an error that begins so
     } cases[] = {
-        {"tts_speak", "{}", "!invalid args `text` for command `tts_speak`: command tts_speak missing required key text"},
-        {"tts_speak", "{text: null}", "!invalid args `text` for command `tts_speak`: invalid type: null, expected a string"},
+        {"tts_speak", "{}",
+         "!invalid args `text` for command `tts_speak`: command tts_speak missing required key text"},
+        {"tts_speak", "{text: null}",
+         "!invalid args `text` for command `tts_speak`: invalid type: null, expected a string"},
         {"tts_speak", "{text: 7}", "^invalid args `text` for command `tts_speak`: invalid type: "},
         {"tts_speak", "{text: 'x', lang: 3}", "^invalid args `lang` for command `tts_speak`: invalid type: "},
         {"tts_speak", "{text: 'x', rate: '1'}", "^invalid args `rate` for command `tts_speak`: invalid type: "},
         {"korva_update_begin", "{}",
-         "!invalid args `filename` for command `korva_update_begin`: command korva_update_begin missing required key filename"},
+         "!invalid args `filename` for command `korva_update_begin`: command korva_update_begin missing required key "
+         "filename"},
         {"korva_update_begin", "{filename: 'a.deb', total: -1}",
          "!invalid args `total` for command `korva_update_begin`: invalid value: integer `-1`, expected u64"},
         {"korva_update_begin", "{filename: 'a.deb', total: 2.5}",
@@ -149,20 +151,24 @@ TEST(Dispatcher, DecodingErrorsFromThePage) {
         {"korva_update_chunk", "{}",
          "!invalid args `data` for command `korva_update_chunk`: command korva_update_chunk missing required key data"},
         {"korva_update_chunk", "new Uint8Array([1, 2, 3])",
-         "!invalid args `data` for command `korva_update_chunk`: command korva_update_chunk expected a value for key data "
+         "!invalid args `data` for command `korva_update_chunk`: command korva_update_chunk expected a value for key "
+         "data "
          "but the IPC call used a bytes payload"},
         {"korva_open_app_window", "{url: false}",
          "!invalid args `url` for command `korva_open_app_window`: invalid type: boolean `false`, expected a string"},
         {"korva_window_ctl", "{}",
          "!invalid args `op` for command `korva_window_ctl`: command korva_window_ctl missing required key op"},
-        {"korva_window_ctl", "{op: 'size', width: '9'}", "^invalid args `width` for command `korva_window_ctl`: invalid type: "},
+        {"korva_window_ctl", "{op: 'size', width: '9'}",
+         "^invalid args `width` for command `korva_window_ctl`: invalid type: "},
         {"korva_open_window", "{url: null}",
          "!invalid args `url` for command `korva_open_window`: invalid type: null, expected a string"},
         {"korva_open_window", "{url: 'https://x', label: ['a']}",
          "!invalid args `label` for command `korva_open_window`: invalid type: sequence, expected a string"},
         {"korva_signin_mint", "{}",
-         "!invalid args `access` for command `korva_signin_mint`: command korva_signin_mint missing required key access"},
-        {"korva_signin_share", "{ticket: 5}", "^invalid args `ticket` for command `korva_signin_share`: invalid type: "},
+         "!invalid args `access` for command `korva_signin_mint`: command korva_signin_mint missing required key "
+         "access"},
+        {"korva_signin_share", "{ticket: 5}",
+         "^invalid args `ticket` for command `korva_signin_share`: invalid type: "},
         {"wemi_devtools", "{}", "!Command wemi_devtools not found"},
         {"wemi_private_window", "{}", "!Command wemi_private_window not found"},
         {"wemi_set_options", "{}", "!Command wemi_set_options not found"},
@@ -384,7 +390,7 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
     auto begin = call(main, "korva_update_begin", "{filename: '../../x/Setup 2.0.EXE', total: 3}");
     ASSERT_TRUE(begin.has_value()) << begin.error();
     EXPECT_EQ(*begin, Json((download_dir() / "Setup2.0.EXE").string()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(download_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -399,8 +405,8 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
     )");
     ASSERT_TRUE(events.has_value()) << events.error();
     const std::string order = "received,total,percent";
-    EXPECT_EQ(*events, Json::parse("[[\"" + order + "\",1,3,33],[\"" + order + "\",1,3,33],[\"" + order +
-                                   "\",2,3,67]]"));
+    EXPECT_EQ(*events,
+              Json::parse("[[\"" + order + "\",1,3,33],[\"" + order + "\",1,3,33],[\"" + order + "\",2,3,67]]"));
 
     EXPECT_EQ(call(main, "korva_update_install"), err("size mismatch"));
     EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QUJD'}"), Json(5));
@@ -452,7 +458,7 @@ TEST(Installer, FolderLeftLooseByASiblingShellIsTightened) {
     fs::create_directories(download_dir());
     ::chmod(download_dir().c_str(), 0775);  // a sibling shell under a desktop umask
     ASSERT_TRUE(call(main, "korva_update_begin", "{filename: 'x.AppImage', total: 1}").has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(download_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), Json(1));
@@ -467,8 +473,7 @@ TEST(Installer, PoisonedSlot) {
     try {
         auto held = slot.lock();
         throw std::runtime_error("a holder fails");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(call(main, "korva_update_begin", "{filename: 'p.deb'}"), err("state poisoned"));
     EXPECT_EQ(call(main, "korva_update_chunk", "{data: 'QQ'}"), err("state poisoned"));
     EXPECT_EQ(call(main, "korva_update_install"), err("state poisoned"));
@@ -505,8 +510,8 @@ InstallRun run_install_child(const std::string& kind) {
     const auto ended = std::chrono::system_clock::now();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (fs::exists(stamp)) {
-        const auto launched = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        const auto launched =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(std::stoll(read_file(stamp)))));
         run.exit_after_launch_ms = std::chrono::duration<double, std::milli>(ended - launched).count();
     }
@@ -520,7 +525,7 @@ TEST(Installer, AppImageIsMadeExecutableStartedAndTheShellExits) {
     ASSERT_GE(run.exit_after_launch_ms, 0) << "the installer did not run";
     EXPECT_GT(run.exit_after_launch_ms, 800);
     EXPECT_LT(run.exit_after_launch_ms, 5000);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((g_root / "child-tmp" / "korva-update" / "Korva-2.0.AppImage").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -542,8 +547,9 @@ TEST(Installer, DebIsOpenedWithTheDesktopOpener) {
     const auto run = run_install_child("deb");
     EXPECT_EQ(run.status, 0);
     EXPECT_GT(run.exit_after_launch_ms, 800);
-    EXPECT_EQ(t.calls("xdg-open"),
-              (std::vector<std::vector<std::string>>{{(g_root / "child-tmp" / "korva-update" / "korva.deb").string()}}));
+    EXPECT_EQ(
+        t.calls("xdg-open"),
+        (std::vector<std::vector<std::string>>{{(g_root / "child-tmp" / "korva-update" / "korva.deb").string()}}));
 }
 
 // ---- window commands ---------------------------------------------------------------------------
@@ -564,7 +570,7 @@ TEST(WindowCtl, OperationsOnTheCallingWindow) {
     EXPECT_TRUE(wait_for([&] { return w.is_fullscreen().value_or(false); }, std::chrono::seconds(5)));
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'size'}"), kNull);  // leaves both, then 1280 x 800
     EXPECT_TRUE(wait_for([&] { return !w.is_fullscreen().value_or(true) && !w.is_maximized().value_or(true); },
-                             std::chrono::seconds(5)));
+                         std::chrono::seconds(5)));
     EXPECT_TRUE(size_is(1280, 800));
 
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'frameless'}"), kNull);
@@ -602,7 +608,11 @@ TEST(WindowCtl, SizeIsClampedAbove) {
     };
     auto w = page("korva-battle-8");
     EXPECT_EQ(call(w, "korva_window_ctl", "{op: 'size', width: 10000, height: 9000}"), kNull);
-    EXPECT_TRUE(wait_for([&] { return w.inner_size() == keel::Size{7680, 4320}; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return w.inner_size() == keel::Size{7680, 4320};
+        },
+        std::chrono::seconds(5)))
         << size_text(w);
     (void)w.close();
 
@@ -725,27 +735,36 @@ namespace {
     // on this system the filled file must be made executable before the page asks to install it.
     const bool runs_as_is = kind == "exe" || kind == "msi";
     const std::string b64 = base64(body);
-    const std::string js = "addEventListener('load', async () => {"
-                           " const inv = window.__KEEL__.core.invoke;"
-                           " await inv('korva_update_begin', {filename: " + Json(name).dump() + ", total: " +
-                           std::to_string(body.size()) + "});"
-                           " await inv('korva_update_chunk', {data: " + Json(b64.substr(0, 8)).dump() + "});"
-                           " await inv('korva_update_chunk', {data: " + Json(b64.substr(8)).dump() + "});"
-                           " if (" + (runs_as_is ? "true" : "false") + ") await new Promise(r => { window.__kvFilled = r; });"
-                           " await inv('korva_update_install', {});"
-                           "});";
+    const std::string js =
+        "addEventListener('load', async () => {"
+        " const inv = window.__KEEL__.core.invoke;"
+        " await inv('korva_update_begin', {filename: " +
+        Json(name).dump() + ", total: " + std::to_string(body.size()) +
+        "});"
+        " await inv('korva_update_chunk', {data: " +
+        Json(b64.substr(0, 8)).dump() +
+        "});"
+        " await inv('korva_update_chunk', {data: " +
+        Json(b64.substr(8)).dump() +
+        "});"
+        " if (" +
+        (runs_as_is ? "true" : "false") +
+        ") await new Promise(r => { window.__kvFilled = r; });"
+        " await inv('korva_update_install', {});"
+        "});";
     auto html = keel::testing::html_page("<p>installer</p>", js);
     keel::Builder builder(
         shell_context(),
-        [html, runs_as_is, installer = g_root / "child-tmp" / "korva-update" / name, size = body.size()](
-            keel::App& app) -> keel::Status {
+        [html, runs_as_is, installer = g_root / "child-tmp" / "korva-update" / name,
+         size = body.size()](keel::App& app) -> keel::Status {
             korva::shell::manage_update_slot(app);
             auto w = app.window_builder("main", keel::WebviewUrl::from_html(html, panel_page())).build();
             if (!w) return std::unexpected(w.error());
             if (runs_as_is) {
                 std::thread([w = *w, installer, size]() mutable {
                     std::error_code ec;
-                    while (fs::file_size(installer, ec) != size || ec) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    while (fs::file_size(installer, ec) != size || ec)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     if (::chmod(installer.c_str(), 0700) != 0) ::_exit(5);
                     // The page may not have reached its wait yet: signal until it has.
                     while (true) {

@@ -143,7 +143,9 @@ private:
 
 const std::string kPanelHost(korva::settings::panel_host);
 const std::string kSiblingHost = "x." + std::string(korva::settings::maker_domain);
-std::string panel_page(std::string_view path = "/app/tile-toggle") { return "https://" + kPanelHost + std::string(path); }
+std::string panel_page(std::string_view path = "/app/tile-toggle") {
+    return "https://" + kPanelHost + std::string(path);
+}
 
 // What a page posts to its parent: the answers (or errors) of a few gated commands.
 constexpr std::string_view kProbe = R"(
@@ -153,7 +155,8 @@ constexpr std::string_view kProbe = R"(
         parent.postMessage({ probe: [await one('korva_app_ready'), await one('korva_gate_show'),
                                      await one('korva_signin_state'), await one('korva_signin_mint', { access: 'a' })] }, '*');
     })();)";
-const Json kRefusedAll = Json::array({"ready: not the application's own page", "gate: not the application's own page", "no", "no"});
+const Json kRefusedAll =
+    Json::array({"ready: not the application's own page", "gate: not the application's own page", "no", "no"});
 
 class Hostile : public ::testing::Test {
 protected:
@@ -188,7 +191,8 @@ protected:
     }
 
     // The main window (replacing one) on html at base_url, through the proxy, trusting the server.
-    keel::Window main_window(const std::string& html, const std::string& base_url, std::vector<std::string> scripts = {}) {
+    keel::Window main_window(const std::string& html, const std::string& base_url,
+                             std::vector<std::string> scripts = {}) {
         if (auto old = app().app().get_window("main")) {
             (void)old->close();
             app().pump_until([&] { return !old->is_alive(); });
@@ -207,10 +211,12 @@ protected:
     }
 
     std::expected<Json, std::string> probe_here(keel::Window& w) {
-        return app().eval_json(w, "const k = window.__KEEL__.core.invoke;"
-                                  "const one = (cmd, args) => k(cmd, args || {}).then(v => JSON.stringify(v), e => String(e));"
-                                  "return [await one('korva_app_ready'), await one('korva_gate_show'),"
-                                  " await one('korva_signin_state'), await one('korva_signin_mint', { access: 'a' })];");
+        return app().eval_json(
+            w,
+            "const k = window.__KEEL__.core.invoke;"
+            "const one = (cmd, args) => k(cmd, args || {}).then(v => JSON.stringify(v), e => String(e));"
+            "return [await one('korva_app_ready'), await one('korva_gate_show'),"
+            " await one('korva_signin_state'), await one('korva_signin_mint', { access: 'a' })];");
     }
 
     static TestApp* app_;
@@ -234,7 +240,9 @@ TEST_F(Hostile, SiblingPageIsNotThePanelWhileThePanelLoads) {
 }
 
 TEST_F(Hostile, FramesInsideThePanelAreNotThePanel) {
-    const std::string collector = "window.__got = []; addEventListener('message', e => { if (e.data && e.data.probe) window.__got.push(e.data.probe); });";
+    const std::string collector =
+        "window.__got = []; addEventListener('message', e => { if (e.data && e.data.probe) "
+        "window.__got.push(e.data.probe); });";
     auto w = main_window(keel::testing::html_page("<p>panel</p>", collector), panel_page());
     // The panel itself passes the gate (shared sign-in is off in this process).
     EXPECT_EQ(probe_here(w), Json::parse(R"(["null", "null", "{\"signed_in\":false}", "false"])"));
@@ -246,11 +254,13 @@ TEST_F(Hostile, FramesInsideThePanelAreNotThePanel) {
         std::string markup;
     } frames[] = {
         {"a sibling host's frame", "<iframe src='https://" + kSiblingHost + "/frame'></iframe>"},
-        {"a frame of the panel's own origin", "<iframe srcdoc=\"<script>" + std::string(kProbe) + "</script>\"></iframe>"},
+        {"a frame of the panel's own origin",
+         "<iframe srcdoc=\"<script>" + std::string(kProbe) + "</script>\"></iframe>"},
     };
     for (const auto& f : frames) {
         SCOPED_TRACE(f.what);
-        ASSERT_TRUE(app().eval_json(w, "document.body.insertAdjacentHTML('beforeend', " + Json(f.markup).dump() + ");"));
+        ASSERT_TRUE(
+            app().eval_json(w, "document.body.insertAdjacentHTML('beforeend', " + Json(f.markup).dump() + ");"));
         EXPECT_EQ(app().eval_json(w, wait_one), kRefusedAll);
     }
 }
@@ -269,16 +279,19 @@ TEST_F(Hostile, SpeechTextsArriveWhole) {
     };
     // A NUL would end the argument: it is spoken as a space.
     t.clear("spd-say");
-    EXPECT_EQ(app().eval_json(w, "return await window.__KEEL__.core.invoke('tts_speak', { text: 'a\\u0000b\\u0000' });"),
-              Json(nullptr));
+    EXPECT_EQ(
+        app().eval_json(w, "return await window.__KEEL__.core.invoke('tts_speak', { text: 'a\\u0000b\\u0000' });"),
+        Json(nullptr));
     EXPECT_EQ(spoken(), (Calls{{"-C"}, {"-r", "0", "--", "a b "}}));
     // The bridge's cut at 400 units never leaves half of a pair behind.
     const std::string x399(399, 'x');
     t.clear("spd-say");
-    ASSERT_TRUE(app().eval_json(w, "window.postMessage({ type: 'korva.tts.speak', text: 'x'.repeat(399) + '\\u{1F600}tail' }, '*');"));
+    ASSERT_TRUE(app().eval_json(
+        w, "window.postMessage({ type: 'korva.tts.speak', text: 'x'.repeat(399) + '\\u{1F600}tail' }, '*');"));
     EXPECT_EQ(spoken(), (Calls{{"-C"}, {"-r", "0", "-l", "fa", "--", x399}}));
     t.clear("spd-say");
-    ASSERT_TRUE(app().eval_json(w, "window.postMessage({ type: 'korva.tts.speak', text: 'x'.repeat(398) + '\\u{1F600}tail' }, '*');"));
+    ASSERT_TRUE(app().eval_json(
+        w, "window.postMessage({ type: 'korva.tts.speak', text: 'x'.repeat(398) + '\\u{1F600}tail' }, '*');"));
     EXPECT_EQ(spoken(), (Calls{{"-C"}, {"-r", "0", "-l", "fa", "--", std::string(398, 'x') + "\xF0\x9F\x98\x80"}}));
 }
 

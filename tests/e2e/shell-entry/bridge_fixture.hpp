@@ -47,7 +47,8 @@ protected:
         app_.emplace(start_app([](keel::App&) { return keel::Status{}; },
                                [rec = recorder_](keel::Invocation& call) {
                                    if (!call.command.starts_with("tts_")) return false;
-                                   rec->calls.emplace_back(call.command, call.args.json() ? *call.args.json() : nullptr);
+                                   rec->calls.emplace_back(call.command,
+                                                           call.args.json() ? *call.args.json() : nullptr);
                                    if (call.command != "tts_available") {
                                        call.reply.resolve(nullptr);
                                    } else if (rec->availability == Recorder::Availability::yes) {
@@ -74,7 +75,8 @@ protected:
         auto builder = app_->handle().window_builder("private-" + std::to_string(windows_.size() + 1),
                                                      keel::WebviewUrl::from_html(kPage, page_url));
         for (const auto& p : preludes) builder.initialization_script(p);
-        for (int i = 0; i < copies; ++i) builder.initialization_script(korva::shell::main_window_init_script(start, "en"));
+        for (int i = 0; i < copies; ++i)
+            builder.initialization_script(korva::shell::main_window_init_script(start, "en"));
         auto window = builder.build();
         EXPECT_TRUE(window) << window.error();
         windows_.push_back(*window);
@@ -82,16 +84,21 @@ protected:
         // Wait for the page itself (the view's initial blank document is complete at once).
         EXPECT_TRUE(app_->pump_until(
             [&] {
-                return js(w, "return location.href !== 'about:blank' && document.readyState === 'complete' &&"
-                             " !!document.body && document.body.textContent === 'panel page';")
+                return js(w,
+                          "return location.href !== 'about:blank' && document.readyState === 'complete' &&"
+                          " !!document.body && document.body.textContent === 'panel page';")
                            .value_or(false) == true;
             },
             10s));
         return w;
     }
 
-    std::expected<keel::Json, std::string> js(keel::Window& w, const std::string& body) { return run_js(*app_, w, body); }
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds t = 5s) { return app_->pump_until(done, t); }
+    std::expected<keel::Json, std::string> js(keel::Window& w, const std::string& body) {
+        return run_js(*app_, w, body);
+    }
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds t = 5s) {
+        return app_->pump_until(done, t);
+    }
     void settle(std::chrono::milliseconds t = 400ms) { app_->pump_for(t); }
 
     std::shared_ptr<Recorder> recorder_;

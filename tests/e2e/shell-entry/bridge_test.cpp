@@ -36,7 +36,8 @@ TEST_F(BridgeTest, SpeaksTheCutAndTrimmedTextWithTheLanguageAndRateRules) {
         Json spoken;       // the tts_speak arguments, or null for nothing
     } cases[] = {
         {R"({type: 'korva.tts.speak', text: '  hello \n'})", {{"text", "hello"}, {"lang", "fa-IR"}, {"rate", 1}}},
-        {"{type: 'korva.tts.speak', text: '" + a399 + " ' + 'b'.repeat(50)}", {{"text", a399}, {"lang", "fa-IR"}, {"rate", 1}}},
+        {"{type: 'korva.tts.speak', text: '" + a399 + " ' + 'b'.repeat(50)}",
+         {{"text", a399}, {"lang", "fa-IR"}, {"rate", 1}}},
         {"{type: 'korva.tts.speak', text: ' " + c399 + "ddd'}", {{"text", c399}, {"lang", "fa-IR"}, {"rate", 1}}},
         {R"({type: 'korva.tts.speak', text: ' \n\t\u2028 '})", nullptr},
         {R"({type: 'korva.tts.speak', text: 42})", nullptr},
@@ -86,7 +87,7 @@ TEST_F(BridgeTest, ProbesOncePerDocumentAndDropsWhatArrivesWhileItWaits) {
     settle();
     EXPECT_TRUE(recorder_->calls.empty());
 
-    ASSERT_TRUE(js(w, post("{type: 'korva.tts.speak', text: 'first'}") ));
+    ASSERT_TRUE(js(w, post("{type: 'korva.tts.speak', text: 'first'}")));
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.speak', text: 'second'}")));
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.stop'}")));
     settle();
@@ -150,7 +151,9 @@ TEST_F(BridgeTest, AnswersAPingWithAPongToItsSourceAndOrigin) {
       document.body.appendChild(f);
       return 1;)"));
     ASSERT_TRUE(pump_until([&] {
-        return js(w, "const f = document.querySelector('iframe'); return f.contentWindow.__pongs ? f.contentWindow.__pongs.length : 0;")
+        return js(w,
+                  "const f = document.querySelector('iframe'); return f.contentWindow.__pongs ? "
+                  "f.contentWindow.__pongs.length : 0;")
                    .value_or(0) == Json(1);
     }));
     EXPECT_EQ(js(w, "return __pongs.length;").value_or(0), Json(2));  // the top window got none of it
@@ -167,19 +170,23 @@ TEST_F(BridgeTest, ServesOnlyTheMakersOriginsTheLocalMachineAndThePageItself) {
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.ping'}")));
     ASSERT_TRUE(pump_until([&] { return js(w, "return __pongs.length;").value_or(0) == Json(1); }));
 
-    const std::vector<std::string> trusted = {
-        kOrigin, "https://" + kDomain, "http://sub." + kDomain + ":8080", "https://a.b." + kDomain,
-        "http://localhost:3000", "https://127.0.0.1:9"};
+    const std::vector<std::string> trusted = {kOrigin,
+                                              "https://" + kDomain,
+                                              "http://sub." + kDomain + ":8080",
+                                              "https://a.b." + kDomain,
+                                              "http://localhost:3000",
+                                              "https://127.0.0.1:9"};
     const std::vector<std::string> untrusted = {
-        "https://evil" + kDomain, "https://" + kDomain + ".evil.test", "null", "https://elsewhere.example",
-        "not a url", "http://[::1]:3000", "https://localhost.evil.test", ""};
+        "https://evil" + kDomain, "https://" + kDomain + ".evil.test", "null", "https://elsewhere.example", "not a url",
+        "http://[::1]:3000",      "https://localhost.evil.test",       ""};
     std::vector<std::string> all;
     for (std::size_t i = 0; i < std::max(trusted.size(), untrusted.size()); ++i) {
         if (i < untrusted.size()) all.push_back(untrusted[i]);
         if (i < trusted.size()) all.push_back(trusted[i]);
     }
     for (const auto& origin : all) {
-        ASSERT_TRUE(js(w, from_origin(origin, "{type: 'korva.tts.speak', text: " + Json(origin.empty() ? "(empty)" : origin).dump() + "}")));
+        ASSERT_TRUE(js(w, from_origin(origin, "{type: 'korva.tts.speak', text: " +
+                                                  Json(origin.empty() ? "(empty)" : origin).dump() + "}")));
     }
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.speak', text: 'END'}")));
     ASSERT_TRUE(pump_until([&] {
@@ -195,9 +202,11 @@ TEST_F(BridgeTest, ServesOnlyTheMakersOriginsTheLocalMachineAndThePageItself) {
 
 TEST_F(BridgeTest, InstallsOnceWhenTheScriptRunsTwiceInOneDocument) {
     keel::Window& w = open({}, kPanel, kPanel, 2);
-    EXPECT_EQ(js(w, "return [window.__KORVA_DESKTOP__, window.__KORVA_DESKTOP_BRIDGE_INSTALLED__, window.__KV_SCOPE_GUARD__];")
-                  .value_or(nullptr),
-              Json::array({true, true, true}));
+    EXPECT_EQ(
+        js(w,
+           "return [window.__KORVA_DESKTOP__, window.__KORVA_DESKTOP_BRIDGE_INSTALLED__, window.__KV_SCOPE_GUARD__];")
+            .value_or(nullptr),
+        Json::array({true, true, true}));
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.ping'}")));
     ASSERT_TRUE(pump_until([&] { return !recorder_->calls.empty(); }));
     settle();

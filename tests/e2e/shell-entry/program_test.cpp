@@ -52,7 +52,8 @@ Env base_env() {
         auto eq = kv.find('=');
         if (eq == std::string::npos) continue;
         std::string name = kv.substr(0, eq);
-        if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name.starts_with("WEBKIT_DISABLE_")) continue;
+        if (name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name.starts_with("WEBKIT_DISABLE_"))
+            continue;
         env[name] = kv.substr(eq + 1);
     }
     env["KORVA_SHARED_SIGNIN"] = "0";  // no vault or network in the start hand-off
@@ -175,7 +176,8 @@ public:
         unsigned char* data = nullptr;
         std::string out;
         if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
-                               &after, &data) == Success && data) {
+                               &after, &data) == Success &&
+            data) {
             out.assign(reinterpret_cast<char*>(data), n);
         }
         if (data) XFree(data);
@@ -212,7 +214,8 @@ private:
         unsigned char* data = nullptr;
         std::vector<T> out;
         if (XGetWindowProperty(d_, w, atom(property), 0, 4096, False, type, &actual, &format, &n, &after, &data) ==
-                Success && data && format == 32) {
+                Success &&
+            data && format == 32) {
             auto* items = reinterpret_cast<unsigned long*>(data);  // 32-bit items come as longs
             for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<T>(items[i]));
         }

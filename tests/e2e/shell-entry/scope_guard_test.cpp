@@ -68,7 +68,8 @@ TEST_F(ScopeGuardTest, TargetRuleSendsLauncherArrivalsBackToThePanel) {
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ((*got)[i], cases[i].target) << cases[i].start << " | " << cases[i].current << " | " << cases[i].referrer;
+        EXPECT_EQ((*got)[i], cases[i].target)
+            << cases[i].start << " | " << cases[i].current << " | " << cases[i].referrer;
     }
 }
 
@@ -76,7 +77,9 @@ TEST_F(ScopeGuardTest, ThreeBouncesPerFifteenSecondsFromTheLatestBounce) {
     keel::Window& w = open({kTestClock});
     ViewWatch watch(*app_, w);
     auto arrive = [&](int now) { ASSERT_TRUE(watch.load_html(kPage, kOrigin + "/?now=" + std::to_string(now))); };
-    auto record = [&] { return js(w, "return JSON.parse(sessionStorage.getItem('korva.scope.bounce'));").value_or(nullptr); };
+    auto record = [&] {
+        return js(w, "return JSON.parse(sessionStorage.getItem('korva.scope.bounce'));").value_or(nullptr);
+    };
 
     for (int i = 1; i <= 3; ++i) {
         arrive(1000 * i);
@@ -108,8 +111,9 @@ TEST_F(ScopeGuardTest, ThreeBouncesPerFifteenSecondsFromTheLatestBounce) {
 TEST_F(ScopeGuardTest, LeavesKeepKeysOtherPathsAndOtherHostsAlone) {
     keel::Window& w = open({kTestClock});
     ViewWatch watch(*app_, w);
-    for (const std::string& url : {kOrigin + "/?auth=1", kOrigin + "/?next=%2Fapp", kOrigin + "/app/tile-toggle/settings",
-                                   kOrigin + "/app/other", kOrigin + "/home/", std::string("https://elsewhere.example/")}) {
+    for (const std::string& url :
+         {kOrigin + "/?auth=1", kOrigin + "/?next=%2Fapp", kOrigin + "/app/tile-toggle/settings",
+          kOrigin + "/app/other", kOrigin + "/home/", std::string("https://elsewhere.example/")}) {
         ASSERT_TRUE(watch.load_html(kPage, url)) << url;
     }
     settle();
@@ -133,7 +137,8 @@ TEST_F(ScopeGuardTest, CountsInTheAddressWhenSessionStorageFails) {
     ASSERT_TRUE(watch.load_html(kPage, kOrigin + "/?kvb=1"));
     ASSERT_TRUE(watch.wait_for_stopped(2));
     EXPECT_EQ(watch.stopped()[1], kPanel + "&kvb=2");
-    for (const std::string& url : {kOrigin + "/?kvb=2", kOrigin + "/index.html?x=1&kvb=7", kOrigin + "/?kvb=99999999999"}) {
+    for (const std::string& url :
+         {kOrigin + "/?kvb=2", kOrigin + "/index.html?x=1&kvb=7", kOrigin + "/?kvb=99999999999"}) {
         ASSERT_TRUE(watch.load_html(kPage, url));
     }
     settle();
@@ -173,17 +178,21 @@ TEST_F(ScopeGuardTest, AFrameNeverNavigatesButHasTheTargetFunction) {
     // A frame written by the page takes the page's address (document.open), so it too sits on
     // the launcher page; the script running there must still leave it alone.
     const std::string script = korva::shell::main_window_init_script(kPanel, "en");
-    auto made = js(w, "const f = document.createElement('iframe');"
-                      "document.documentElement.appendChild(f);"  // the stopped bounce ended the parse early
-                      "const d = f.contentDocument; d.open();"
-                      "d.write('<script>' + " + Json(script).dump() + " + '</scr' + 'ipt>'); d.close();"
-                      "return f.contentWindow.location.href;");
+    auto made = js(w,
+                   "const f = document.createElement('iframe');"
+                   "document.documentElement.appendChild(f);"  // the stopped bounce ended the parse early
+                   "const d = f.contentDocument; d.open();"
+                   "d.write('<script>' + " +
+                       Json(script).dump() +
+                       " + '</scr' + 'ipt>'); d.close();"
+                       "return f.contentWindow.location.href;");
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(*made, kOrigin + "/");
     settle();
-    auto frame = js(w, "const f = document.querySelector('iframe').contentWindow;"
-                       "return [typeof f.__kvScopeTarget, f.__KV_SCOPE_GUARD__,"
-                       " f.__kvScopeTarget(f.__KV_PANEL_URL, f.location.href, '')];");
+    auto frame = js(w,
+                    "const f = document.querySelector('iframe').contentWindow;"
+                    "return [typeof f.__kvScopeTarget, f.__KV_SCOPE_GUARD__,"
+                    " f.__kvScopeTarget(f.__KV_PANEL_URL, f.location.href, '')];");
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ(*frame, Json::array({"function", true, kPanel}));
     EXPECT_EQ(watch.stopped(), std::vector<std::string>{kPanel});

@@ -125,9 +125,9 @@ TEST(SetupHook, OpensTheMaximisedMainWindowAndGrantsOnlyThePanelHost) {
     EXPECT_EQ(run_js(app, window, kAskCapture).value_or(""), "granted");
     // Every other kind is refused on the panel host too: a clipboard read is asked and refused.
     EXPECT_EQ(run_js(app, window, kAskClipboard).value_or(""), "NotAllowedError");
-    EXPECT_EQ(g_requests, (std::vector<std::string>{"WebKitGeolocationPermissionRequest",
-                                                     "WebKitUserMediaPermissionRequest",
-                                                     "WebKitClipboardPermissionRequest"}));
+    EXPECT_EQ(g_requests,
+              (std::vector<std::string>{"WebKitGeolocationPermissionRequest", "WebKitUserMediaPermissionRequest",
+                                        "WebKitClipboardPermissionRequest"}));
     // (WebKit answers this one itself without raising a request; it must not come out granted.)
     EXPECT_EQ(run_js(app, window, kAskNotifications).value_or(""), "denied");
 
@@ -152,7 +152,11 @@ TEST(SetupHook, MainWindowRestoresTo1280x800AndKeepsItsMinimum) {
     ASSERT_TRUE(app.pump_until([&] { return window.is_maximized().value_or(false); }, 10s));
     ASSERT_TRUE(window.unmaximize());
     ASSERT_TRUE(app.pump_until([&] { return !window.is_maximized().value_or(true); }, 10s));
-    EXPECT_TRUE(app.pump_until([&] { return window.inner_size().value_or(keel::Size{}) == keel::Size{1280, 800}; }, 5s))
+    EXPECT_TRUE(app.pump_until(
+        [&] {
+            return window.inner_size().value_or(keel::Size{}) == keel::Size{1280, 800};
+        },
+        5s))
         << window.inner_size().value_or(keel::Size{}).width;
     ASSERT_TRUE(window.set_size({200, 150}));
     app.pump_for(500ms);
@@ -239,13 +243,14 @@ TEST(SetupHook, MainWindowLeavesDropsToThePage) {
         if (e.kind == keel::WindowEventKind::drag_drop) ++framework_drops;
     }));
     ViewWatch watch(app, main);
-    ASSERT_TRUE(watch.load_html("<!doctype html><html><body style='margin:0;height:100vh'>drop here<script>"
-                                "window.__drops = [];"
-                                "document.addEventListener('dragover', e => e.preventDefault());"
-                                "document.addEventListener('drop', e => { e.preventDefault();"
-                                " window.__drops.push(e.dataTransfer.getData('text/uri-list').trim()); });"
-                                "</script></body></html>",
-                                kPanel));
+    ASSERT_TRUE(
+        watch.load_html("<!doctype html><html><body style='margin:0;height:100vh'>drop here<script>"
+                        "window.__drops = [];"
+                        "document.addEventListener('dragover', e => e.preventDefault());"
+                        "document.addEventListener('drop', e => { e.preventDefault();"
+                        " window.__drops.push(e.dataTransfer.getData('text/uri-list').trim()); });"
+                        "</script></body></html>",
+                        kPanel));
 
     // (WebKit keeps file addresses from an https page's drop data, so the drag carries a web one.)
     std::string uri = "https://elsewhere.example/dragged";

@@ -17,7 +17,6 @@
 #include "panel_fixture.hpp"
 #include "program_process.hpp"
 
-
 namespace korva::test {
 namespace {
 
@@ -31,12 +30,8 @@ const std::string elsewhere_line =
 class RealProgram : public SigninTest {
 protected:
     std::map<std::string, std::optional<std::string>> env() const {
-        return {{"KORVA_SIGNIN_DIR", dir().string()},
-                {"https_proxy", proxy_.url()},
-                {"http_proxy", proxy_.url()},
-                {"HTTPS_PROXY", proxy_.url()},
-                {"no_proxy", std::nullopt},
-                {"NO_PROXY", std::nullopt}};
+        return {{"KORVA_SIGNIN_DIR", dir().string()}, {"https_proxy", proxy_.url()}, {"http_proxy", proxy_.url()},
+                {"HTTPS_PROXY", proxy_.url()},        {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
     }
     // Runs the command-line mode to its end.
     Program run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -64,7 +59,8 @@ TEST_F(RealProgram, StateQueryPrintsTheStateAndStateWinsOverSignOut) {
     EXPECT_EQ(none.out_text, "shared sign-in: signed out\n");
 
     store_record(sample_record());
-    for (const auto& args : {std::vector<std::string>{state_flag}, {state_flag, signout_flag}, {signout_flag, state_flag}}) {
+    for (const auto& args :
+         {std::vector<std::string>{state_flag}, {state_flag, signout_flag}, {signout_flag, state_flag}}) {
         Program p = run(args, {{"KORVA_SHARED_SIGNIN", "0"}});  // not consulted by this mode
         EXPECT_EQ(status_, 0);
         EXPECT_EQ(p.out_text, "shared sign-in: signed in\n");
@@ -141,13 +137,17 @@ std::filesystem::path signin_dir_under(const std::map<std::string, std::optional
     for (const auto& [name, value] : changes) {
         const char* old = std::getenv(name.c_str());
         saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     std::filesystem::path dir = ks::signin_dir();
     for (const auto& [name, value] : saved) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     return dir;
 }
@@ -163,8 +163,10 @@ TEST_F(RealProgram, SignOutRefusesAFolderMadeByAnotherUser) {
     ::chmod(base.c_str(), 01777);
     write_file(victim, "precious\n");
     const std::string home = "/home/victim";
-    const std::map<std::string, std::optional<std::string>> victim_env{
-        {"KORVA_SIGNIN_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", base.string()}, {"HOME", home}};
+    const std::map<std::string, std::optional<std::string>> victim_env{{"KORVA_SIGNIN_DIR", std::nullopt},
+                                                                       {"XDG_RUNTIME_DIR", std::nullopt},
+                                                                       {"TMPDIR", base.string()},
+                                                                       {"HOME", home}};
     const std::filesystem::path folder = signin_dir_under(victim_env);
     ASSERT_EQ(folder.parent_path(), base);
     std::filesystem::create_directory(folder);
@@ -196,8 +198,10 @@ TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
         void (*make)(const std::filesystem::path& stamp, const std::filesystem::path& victim);
     };
     const Case cases[] = {
-        {"fifo", [](const std::filesystem::path& s, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }},
-        {"link", [](const std::filesystem::path& s, const std::filesystem::path& v) { std::filesystem::create_symlink(v, s); }},
+        {"fifo",
+         [](const std::filesystem::path& s, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }},
+        {"link",
+         [](const std::filesystem::path& s, const std::filesystem::path& v) { std::filesystem::create_symlink(v, s); }},
     };
     for (const Case& c : cases) {
         std::filesystem::create_directories(dir());
@@ -208,7 +212,8 @@ TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
         Program p = run({signout_flag});
         EXPECT_EQ(status_, 0) << c.name;
         EXPECT_EQ(p.out_text, "shared sign-in: signed out (no record)\n") << c.name;
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir() / "signed-out-at"))) << c.name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir() / "signed-out-at")))
+            << c.name;
         EXPECT_GT(ks::read_signed_out_at(dir()), 0) << c.name;
         EXPECT_EQ(read_file(victim), "precious\n") << c.name;
         std::vector<std::string> names;
@@ -241,7 +246,7 @@ TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
     auto took = shell.wait_for_line(elsewhere_line, 4s);
     ASSERT_TRUE(took) << shell.err_text;
     EXPECT_LE(*took, 2000ms);  // within one tick (1.5 s) and the read
-    shell.read_for(3200ms);   // two more ticks: the same stamp does nothing more
+    shell.read_for(3200ms);    // two more ticks: the same stamp does nothing more
     auto lines = signin_lines(shell.err_text);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), elsewhere_line), 1);
     EXPECT_GT(connects_to_panel().size(), loads_before);  // the start address was loaded again

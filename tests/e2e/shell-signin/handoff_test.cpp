@@ -51,17 +51,32 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         {"refresh 401", {.status = 401}, std::nullopt, "refused", Left::deleted},
         {"refresh 403", {.status = 403}, std::nullopt, "refused", Left::deleted},
         {"refresh 500", {.status = 500}, std::nullopt, "offline", Left::unchanged},
-        {"token is a number", {.body = R"({"token":42,"refreshToken":")" + new_refresh + R"("})"}, std::nullopt,
-         "offline", Left::unchanged},
+        {"token is a number",
+         {.body = R"({"token":42,"refreshToken":")" + new_refresh + R"("})"},
+         std::nullopt,
+         "offline",
+         Left::unchanged},
         {"reply not an object", {.body = "[1,2]"}, std::nullopt, "offline", Left::unchanged},
-        {"new refresh token too short", {.body = refresh_reply(new_access, "short-token-15c")}, std::nullopt,
-         "no-vault", Left::unchanged},
-        {"ticket 403 after refresh", {.body = refresh_reply(new_access, new_refresh)}, ScriptedReply{.status = 403},
-         "refused", Left::deleted},
-        {"ticket 500 after refresh", {.body = refresh_reply(new_access, new_refresh)}, ScriptedReply{.status = 500},
-         "offline", Left::renewed},
-        {"ticket too short", {.body = refresh_reply(new_access, new_refresh)},
-         ScriptedReply{.body = R"({"ticket":"fifteen-letters"})"}, "offline", Left::renewed},
+        {"new refresh token too short",
+         {.body = refresh_reply(new_access, "short-token-15c")},
+         std::nullopt,
+         "no-vault",
+         Left::unchanged},
+        {"ticket 403 after refresh",
+         {.body = refresh_reply(new_access, new_refresh)},
+         ScriptedReply{.status = 403},
+         "refused",
+         Left::deleted},
+        {"ticket 500 after refresh",
+         {.body = refresh_reply(new_access, new_refresh)},
+         ScriptedReply{.status = 500},
+         "offline",
+         Left::renewed},
+        {"ticket too short",
+         {.body = refresh_reply(new_access, new_refresh)},
+         ScriptedReply{.body = R"({"ticket":"fifteen-letters"})"},
+         "offline",
+         Left::renewed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,13 +103,17 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
 
         auto left = stored_record();
         switch (c.left) {
-        case Left::unchanged: EXPECT_EQ(left, record); break;
-        case Left::deleted: EXPECT_FALSE(left); break;
-        case Left::renewed:
-            ASSERT_TRUE(left);
-            EXPECT_EQ(left->user_id, record.user_id);
-            EXPECT_EQ(left->refresh_token, new_refresh);
-            break;
+            case Left::unchanged:
+                EXPECT_EQ(left, record);
+                break;
+            case Left::deleted:
+                EXPECT_FALSE(left);
+                break;
+            case Left::renewed:
+                ASSERT_TRUE(left);
+                EXPECT_EQ(left->user_id, record.user_id);
+                EXPECT_EQ(left->refresh_token, new_refresh);
+                break;
         }
         EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
         (void)ks::vault_delete(ks::vault_key());

@@ -45,12 +45,13 @@ keel::Context test_context() {
 }  // namespace
 
 PanelApp::PanelApp(korva::signin_shell::SigninSettings settings) {
-    keel::Builder builder(test_context(),
-                          [settings = std::move(settings)](keel::App& app) -> keel::Status {
-                              app.manage(settings);
-                              return {};
-                          },
-                          [this](keel::Invocation& call) { return handle(call); });
+    keel::Builder builder(
+        test_context(),
+        [settings = std::move(settings)](keel::App& app) -> keel::Status {
+            app.manage(settings);
+            return {};
+        },
+        [this](keel::Invocation& call) { return handle(call); });
     builder.ephemeral_storage(true);
     auto built = std::move(builder).build();
     if (!built) throw std::runtime_error("keel: " + built.error());
@@ -98,8 +99,7 @@ keel::Window PanelApp::open_page(const std::string& label, const std::string& ba
     };
     (void)window->with_webview([watch = new LoadWatch{this, label}](WebKitWebView* view) {
         g_signal_connect_data(
-            view, "load-changed",
-            G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+            view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                 if (event != WEBKIT_LOAD_STARTED) return;
                 auto* w = static_cast<LoadWatch*>(data);
                 const char* uri = webkit_web_view_get_uri(v);
@@ -120,10 +120,12 @@ keel::Window PanelApp::open_page(const std::string& label, const std::string& ba
         proxy_set_ = true;
     }
     const std::string ready = "ready:" + base;
-    if (!pump_until([&] {
-            std::lock_guard lock(mutex_);
-            return answers_.contains(ready);
-        }, std::chrono::seconds(20))) {
+    if (!pump_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return answers_.contains(ready);
+            },
+            std::chrono::seconds(20))) {
         throw std::runtime_error("page " + label + " did not load");
     }
     return *window;
@@ -132,12 +134,15 @@ keel::Window PanelApp::open_page(const std::string& label, const std::string& ba
 PageAnswer PanelApp::call(keel::Window& window, const std::string& command, const keel::Json& args,
                           std::chrono::milliseconds timeout) {
     const std::string id = "call-" + std::to_string(next_id_++);
-    auto sent = window.eval("call(" + keel::Json(id).dump() + "," + keel::Json(command).dump() + "," + args.dump() + ")");
+    auto sent =
+        window.eval("call(" + keel::Json(id).dump() + "," + keel::Json(command).dump() + "," + args.dump() + ")");
     if (!sent) throw std::runtime_error("eval: " + sent.error());
-    if (!pump_until([&] {
-            std::lock_guard lock(mutex_);
-            return answers_.contains(id);
-        }, timeout)) {
+    if (!pump_until(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return answers_.contains(id);
+            },
+            timeout)) {
         throw std::runtime_error(command + " gave no answer in time");
     }
     std::lock_guard lock(mutex_);
@@ -150,11 +155,13 @@ std::vector<std::string> PanelApp::loads_started(const std::string& label) {
 }
 
 bool PanelApp::wait_for_load(const std::string& label, const std::string& url, std::chrono::milliseconds timeout) {
-    return pump_until([&] {
-        std::lock_guard lock(mutex_);
-        const auto& loads = loads_[label];
-        return !loads.empty() && loads.back() == url;
-    }, timeout);
+    return pump_until(
+        [&] {
+            std::lock_guard lock(mutex_);
+            const auto& loads = loads_[label];
+            return !loads.empty() && loads.back() == url;
+        },
+        timeout);
 }
 
 void PanelApp::set_page_cookie(keel::Window& window, const std::string& cookie) {

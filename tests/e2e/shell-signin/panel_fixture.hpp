@@ -1,6 +1,6 @@
 // A real keel application, with the shell's dispatcher as its command handler, whose pages at the
-// panel's origin call the sign-in commands and report each answer back, and a loopback proxy that keeps the web views (and, in the real
-// binary, the HTTPS client) from ever leaving 127.0.0.1.
+// panel's origin call the sign-in commands and report each answer back, and a loopback proxy that keeps the web views
+// (and, in the real binary, the HTTPS client) from ever leaving 127.0.0.1.
 #pragma once
 
 #include <chrono>

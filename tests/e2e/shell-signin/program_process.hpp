@@ -35,8 +35,10 @@ public:
             if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         for (const auto& [k, v] : env) {
-            if (v) vars[k] = *v;
-            else vars.erase(k);
+            if (v)
+                vars[k] = *v;
+            else
+                vars.erase(k);
         }
         std::vector<std::string> env_text;
         for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);

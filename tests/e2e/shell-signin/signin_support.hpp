@@ -88,9 +88,7 @@ protected:
         settings_ = settings_for(server_);
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()).has_value());
     }
-    void TearDown() override {
-        (void)ks::vault_delete(ks::vault_key());
-    }
+    void TearDown() override { (void)ks::vault_delete(ks::vault_key()); }
 
     const std::filesystem::path& dir() const { return dir_; }
     // The settings that reach this test's service.

@@ -106,19 +106,18 @@ TEST_F(Watcher, PlainForgetOfThisShellFiresItsOwnWatcher) {
 
 TEST_F(Watcher, GainingFocusChecksAtOnceOtherEventsNever) {
     // The handler alone, without the thread, so whatever acts is the handler.
-    ASSERT_TRUE(main_.on_window_event([w = main_](const keel::WindowEvent& e) mutable {
-        sh::on_main_window_event(w, start_address, e);
-    }));
+    ASSERT_TRUE(main_.on_window_event(
+        [w = main_](const keel::WindowEvent& e) mutable { sh::on_main_window_event(w, start_address, e); }));
     keel::Window other = page_->open_page("other", first_page);
     ASSERT_TRUE(other.focus());
     page_->pump_for(500ms);
     write_stamp(7000);
 
     // Events that are no gain of focus do nothing.
-    for (const keel::WindowEvent& e : {keel::WindowEvent{keel::WindowEventKind::focused, false},
-                                       keel::WindowEvent{keel::WindowEventKind::moved},
-                                       keel::WindowEvent{keel::WindowEventKind::resized},
-                                       keel::WindowEvent{keel::WindowEventKind::close_requested}}) {
+    for (const keel::WindowEvent& e :
+         {keel::WindowEvent{keel::WindowEventKind::focused, false}, keel::WindowEvent{keel::WindowEventKind::moved},
+          keel::WindowEvent{keel::WindowEventKind::resized},
+          keel::WindowEvent{keel::WindowEventKind::close_requested}}) {
         sh::on_main_window_event(main_, start_address, e);
     }
     EXPECT_EQ(sh::last_seen_signed_out_at().load(), 1000);

@@ -27,7 +27,8 @@ std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
     return r ? *r : std::nullopt;
 }
 
-template <typename F> Ms timed(F f) {
+template <typename F>
+Ms timed(F f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
@@ -255,8 +256,8 @@ TEST(VaultWrite, ProviderKilledDuringALargeWriteLeavesARecord) {
     const auto key = ks::vault_key();
     const auto old_record = ks::SharedRecord::make("old", token16);
     // A valid record made large by a member that readers skip.
-    const std::string large = R"({"pad":")" + std::string(24u << 20, 'x') + R"(","v":1,"user_id":"new","refresh_token":")" +
-                              token16 + R"(","updated_at":7})";
+    const std::string large = R"({"pad":")" + std::string(24u << 20, 'x') +
+                              R"(","v":1,"user_id":"new","refresh_token":")" + token16 + R"(","updated_at":7})";
     for (const Ms delay : {150ms, 400ms}) {
         ASSERT_TRUE(ks::vault_write(key, old_record->to_json()));
         std::thread writer([&] { (void)ks::vault_write(key, large); });

@@ -36,10 +36,18 @@ const SecretSchema any_schema = {
         {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-template <typename T> using Obj = base::GObjectPtr<T>;
+template <typename T>
+using Obj = base::GObjectPtr<T>;
 // libsecret's unref takes a gpointer; the owner wants the typed form.
 void unref_value(SecretValue* v) noexcept { secret_value_unref(v); }
 using Value = base::GRefPtr<SecretValue, secret_value_ref, unref_value>;
@@ -83,7 +91,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
         if (stdin_fd >= 0) ::dup2(stdin_fd, STDIN_FILENO);
         if (extra_fd >= 0 && extra_fd != 3) ::dup2(extra_fd, 3);
         const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) { ::dup2(null, STDOUT_FILENO); if (!std::getenv("KORVA_TEST_VERBOSE")) ::dup2(null, STDERR_FILENO); }
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            if (!std::getenv("KORVA_TEST_VERBOSE")) ::dup2(null, STDERR_FILENO);
+        }
         for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -99,7 +110,10 @@ void end_process(pid_t& pid) {
     ::kill(pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) { pid = -1; return; }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
         ::usleep(20'000);
     }
     ::kill(pid, SIGKILL);
@@ -110,8 +124,9 @@ void end_process(pid_t& pid) {
 // Whether the name has an owner on the bus at `address`, asked on a private connection.
 bool name_has_owner(const std::string& address, const char* name) {
     const auto c = Obj<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr));
     if (!c) return false;
     const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
@@ -128,10 +143,10 @@ bool name_has_owner(const std::string& address, const char* name) {
 pid_t secret_service_pid() {
     const auto bus = base::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return -1;
-    const auto r = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        nullptr));
+    const auto r = base::GVariantPtr::adopt(
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
     if (!r) return -1;
     guint32 pid = 0;
     g_variant_get(r.get(), "(u)", &pid);
@@ -201,16 +216,15 @@ PrivateBus::PrivateBus() {
                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                 "</policy></busconfig>\n";
     }
-    pid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"}, {}, -1, -1);
+    pid_ =
+        spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"}, {}, -1, -1);
     address_ = "unix:path=" + socket.string();
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
     if (!std::filesystem::exists(socket)) throw std::runtime_error("private bus did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
-PrivateBus::~PrivateBus() {
-    end_process(pid_);
-}
+PrivateBus::~PrivateBus() { end_process(pid_); }
 
 PrivateKeyring::PrivateKeyring(const PrivateBus& bus, std::vector<std::string> extra_env)
     : bus_(bus), extra_env_(std::move(extra_env)) {
@@ -285,7 +299,8 @@ struct MockPrompterApi {
 
 MockPrompterApi mock_api;
 
-template <typename F> void bind(void* library, const char* name, F& out) {
+template <typename F>
+void bind(void* library, const char* name, F& out) {
     void* symbol = ::dlsym(library, name);
     if (!symbol) throw std::runtime_error(std::string("mock prompter: no ") + name);
     out = reinterpret_cast<F>(symbol);

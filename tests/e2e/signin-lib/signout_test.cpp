@@ -46,9 +46,7 @@ protected:
         for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
         ASSERT_TRUE(ks::vault_delete(ks::vault_key()));
     }
-    void TearDown() override {
-        (void)ks::vault_delete(ks::vault_key());
-    }
+    void TearDown() override { (void)ks::vault_delete(ks::vault_key()); }
 
     ks::SigninContext context(const std::string& origin) {
         ks::HttpClientOptions o;

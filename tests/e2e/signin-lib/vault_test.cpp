@@ -87,8 +87,8 @@ TEST_F(Vault, StoredTextsThatAreNoValidRecordReadAsNoRecord) {
         EXPECT_FALSE(read->has_value()) << text;
     }
     // The free member order and the array form do read.
-    ASSERT_TRUE(ks::vault_write(key, R"({"updated_at":7,"refresh_token":")" + token16 +
-                                          R"(","user_id":"x","v":1,"extra":[1,2]})"));
+    ASSERT_TRUE(ks::vault_write(
+        key, R"({"updated_at":7,"refresh_token":")" + token16 + R"(","user_id":"x","v":1,"extra":[1,2]})"));
     EXPECT_TRUE(ks::vault_read_record(key).value());
     ASSERT_TRUE(ks::vault_write(key, R"([1,"x",")" + token16 + R"(",7])"));
     EXPECT_TRUE(ks::vault_read_record(key).value());

@@ -70,8 +70,8 @@ TEST(OutParam, TheOwnerAdoptsWhatTheCallWrote) {
     base::GErrorPtr error;
     base::GCharPtr text;
     gsize length = 0;
-    const gboolean read = g_file_get_contents("/nonexistent/korva-base-test", base::out(text), &length,
-                                              base::out(error));
+    const gboolean read =
+        g_file_get_contents("/nonexistent/korva-base-test", base::out(text), &length, base::out(error));
     EXPECT_FALSE(read);
     ASSERT_TRUE(error);
     EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT));

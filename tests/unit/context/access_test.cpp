@@ -22,11 +22,26 @@ std::string https(std::string_view host, std::string_view rest = "/") {
 }
 
 const std::vector<std::string> kOwnCommands = {
-    "korva_app_ready",     "korva_gate_open",    "korva_gate_show",          "korva_open_app_window",
-    "korva_open_window",   "korva_signin_forget", "korva_signin_forget_here", "korva_signin_mint",
-    "korva_signin_share",  "korva_signin_state",  "korva_update_begin",       "korva_update_chunk",
-    "korva_update_install", "korva_window_ctl",   "tts_available",            "tts_speak",
-    "tts_stop",            "wemi_devtools",       "wemi_private_window",      "wemi_set_options",
+    "korva_app_ready",
+    "korva_gate_open",
+    "korva_gate_show",
+    "korva_open_app_window",
+    "korva_open_window",
+    "korva_signin_forget",
+    "korva_signin_forget_here",
+    "korva_signin_mint",
+    "korva_signin_share",
+    "korva_signin_state",
+    "korva_update_begin",
+    "korva_update_chunk",
+    "korva_update_install",
+    "korva_window_ctl",
+    "tts_available",
+    "tts_speak",
+    "tts_stop",
+    "wemi_devtools",
+    "wemi_private_window",
+    "wemi_set_options",
 };
 
 TEST(Access, TableShape) {
@@ -67,24 +82,54 @@ TEST(Access, TableShape) {
 // The commands each plugin's default set grants, written out rather than read back from the
 // manifests under test.
 const std::pair<const char*, std::vector<std::string>> kPluginDefaults[] = {
-    {"app", {"version", "name", "keel_version", "identifier", "bundle_type", "register_listener", "remove_listener",
-             "supports_multiple_windows"}},
+    {"app",
+     {"version", "name", "keel_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+      "supports_multiple_windows"}},
     {"event", {"listen", "unlisten", "emit", "emit_to"}},
     {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-    {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-              "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
-              "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
-              "set_checked", "set_icon"}},
+    {"menu",
+     {"new",
+      "append",
+      "prepend",
+      "insert",
+      "remove",
+      "remove_at",
+      "items",
+      "get",
+      "popup",
+      "create_default",
+      "set_as_app_menu",
+      "set_as_window_menu",
+      "text",
+      "set_text",
+      "is_enabled",
+      "set_enabled",
+      "set_accelerator",
+      "set_as_windows_menu_for_nsapp",
+      "set_as_help_menu_for_nsapp",
+      "is_checked",
+      "set_checked",
+      "set_icon"}},
     {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     {"resources", {"close"}},
-    {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-              "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"}},
+    {"tray",
+     {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+      "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"}},
     {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
-    {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-                "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-                "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title",
-                "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position",
-                "theme", "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize"}},
+    {"window", {"get_all_windows",    "scale_factor",
+                "inner_position",     "outer_position",
+                "inner_size",         "outer_size",
+                "is_fullscreen",      "is_minimized",
+                "is_maximized",       "is_focused",
+                "is_decorated",       "is_resizable",
+                "is_maximizable",     "is_minimizable",
+                "is_closable",        "is_visible",
+                "is_enabled",         "title",
+                "current_monitor",    "primary_monitor",
+                "monitor_from_point", "available_monitors",
+                "cursor_position",    "theme",
+                "is_always_on_top",   "activity_name",
+                "scene_identifier",   "internal_toggle_maximize"}},
 };
 
 // The keys are exactly the 20 own commands and the commands of the nine plugin default sets.
@@ -100,8 +145,9 @@ TEST(Access, KeysAreTheExpandedGrant) {
     for (const auto& [key, _] : authority().allowed_commands)
         if (!key.starts_with("plugin:")) own.push_back(key);
     EXPECT_EQ(own, kOwnCommands);
-    for (const char* key : {"plugin:app|keel_version", "plugin:window|is_focused", "plugin:window|internal_toggle_maximize",
-                            "plugin:webview|internal_toggle_devtools", "plugin:event|emit_to", "plugin:resources|close"})
+    for (const char* key :
+         {"plugin:app|keel_version", "plugin:window|is_focused", "plugin:window|internal_toggle_maximize",
+          "plugin:webview|internal_toggle_devtools", "plugin:event|emit_to", "plugin:resources|close"})
         EXPECT_TRUE(authority().allowed_commands.contains(key)) << key;
 }
 
@@ -136,13 +182,14 @@ TEST(Access, WindowLabels) {
         bool admitted;
     };
     const Case cases[] = {
-        {"main", true},          {"Main", false},           {"main2", false},          {"korva-game", false},
-        {"korva-battle-", true}, {"korva-battle-x7", true}, {"korva-battle", false},   {"korva-battle2", false},
-        {"private-", true},      {"private-a/b", true},     {"private", false},        {"", false},
+        {"main", true},          {"Main", false},           {"main2", false},        {"korva-game", false},
+        {"korva-battle-", true}, {"korva-battle-x7", true}, {"korva-battle", false}, {"korva-battle2", false},
+        {"private-", true},      {"private-a/b", true},     {"private", false},      {"", false},
     };
     for (const Case& c : cases) {
         for (const char* key : {"korva_window_ctl", "plugin:window|is_focused"}) {
-            for (const std::optional<std::string>& url : {std::optional<std::string>(panel), std::optional<std::string>()}) {
+            for (const std::optional<std::string>& url :
+                 {std::optional<std::string>(panel), std::optional<std::string>()}) {
                 auto r = check(key, c.label, url);
                 EXPECT_EQ(r.has_value(), c.admitted) << c.label << " " << key << " " << url.value_or("(local)");
                 if (!c.admitted && !r) {
@@ -167,7 +214,7 @@ TEST(Access, PageOrigins) {
         {https("a.b.c." + domain, "/"), true},
         {"http://" + panel + "/", false},
         {https(panel, ":8443/"), false},
-        {https(domain, "/"), false},  // the bare domain
+        {https(domain, "/"), false},        // the bare domain
         {https("x" + domain, "/"), false},  // a longer name, not a sub-domain
         {https(domain + ".evil.test", "/"), false},
         {https("evil.test", "/"), false},

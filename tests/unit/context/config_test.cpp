@@ -147,7 +147,8 @@ TEST(Icons, CommittedFilesAreRoundedSquares) {
         int side;
     };
     // icon.ico: the loader picks one of its images; any of them must be the same drawing.
-    const Case cases[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 0}, {"icon.ico", 0}};
+    const Case cases[] = {
+        {"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 0}, {"icon.ico", 0}};
     for (const Case& c : cases) {
         base::GErrorPtr error;
         const auto owned = base::GObjectPtr<GdkPixbuf>::adopt(

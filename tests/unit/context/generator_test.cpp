@@ -43,13 +43,20 @@ public:
         save(dir_ / "commands.json", commands);
         save(dir_ / "settings.json", settings);
         std::vector<std::string> args = {KORVA_CONTEXT_GENERATOR,
-                                         "--settings", (dir_ / "settings.json").string(),
-                                         "--config", source("capabilities/config.json").string(),
-                                         "--commands", (dir_ / "commands.json").string(),
-                                         "--capability", (dir_ / "cap.capability.json").string(),
-                                         "--icons-dir", source("desktop-icons").string(),
-                                         "--frontend-dir", source("src/context/dist-stub").string(),
-                                         "--output", output().string()};
+                                         "--settings",
+                                         (dir_ / "settings.json").string(),
+                                         "--config",
+                                         source("capabilities/config.json").string(),
+                                         "--commands",
+                                         (dir_ / "commands.json").string(),
+                                         "--capability",
+                                         (dir_ / "cap.capability.json").string(),
+                                         "--icons-dir",
+                                         source("desktop-icons").string(),
+                                         "--frontend-dir",
+                                         source("src/context/dist-stub").string(),
+                                         "--output",
+                                         output().string()};
         for (const auto& e : fs::directory_iterator(source("capabilities/core"))) {
             args.push_back("--manifest");
             args.push_back(e.path().string());
@@ -95,12 +102,14 @@ TEST_F(Generator, BrokenDataFailsWithItsReason) {
          "unknown permission \"allow-korva-nope\""},
         {"unknown manifest", [](Generator& g) { g.capability["permissions"].push_back("core:nowhere:default"); },
          "unknown permission \"core:nowhere:default\""},
-        {"unknown plugin permission", [](Generator& g) { g.capability["permissions"].push_back("core:window:allow-fly"); },
+        {"unknown plugin permission",
+         [](Generator& g) { g.capability["permissions"].push_back("core:window:allow-fly"); },
          "unknown permission \"core:window:allow-fly\""},
         {"pattern without protocol", [](Generator& g) { g.capability["remote"].push_back("app.korva.example"); },
          "does not compile"},
         {"pattern with a regular expression",
-         [](Generator& g) { g.capability["remote"].push_back("https://(a|b).${KORVA_MAKER_DOMAIN}"); }, "does not compile"},
+         [](Generator& g) { g.capability["remote"].push_back("https://(a|b).${KORVA_MAKER_DOMAIN}"); },
+         "does not compile"},
         {"unknown setting", [](Generator& g) { g.capability["remote"][0] = "https://${KORVA_PANEL_HOSTT}"; },
          "unknown build setting ${KORVA_PANEL_HOSTT}"},
         {"empty setting", [](Generator& g) { g.settings["KORVA_SIBLING_HOST"] = ""; },

@@ -23,9 +23,9 @@ std::vector<std::string> permission_ids(const keel::Manifest& m) {
 TEST(Manifests, MapOrderIsByteOrderOfNames) {
     std::vector<std::string> names;
     for (const auto& [name, _] : manifests()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
-                                               "core:path", "core:resources", "core:tray", "core:webview",
-                                               "core:window"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image", "core:menu",
+                                        "core:path", "core:resources", "core:tray", "core:webview", "core:window"}));
 }
 
 TEST(Manifests, CountsOfPermissionsAndDefaultSets) {
@@ -35,9 +35,17 @@ TEST(Manifests, CountsOfPermissionsAndDefaultSets) {
         std::optional<std::size_t> default_entries;
     };
     const Row rows[] = {
-        {"__app-acl__", 40, std::nullopt}, {"core", 0, 9},         {"core:app", 30, 8},   {"core:event", 8, 4},
-        {"core:image", 10, 5},             {"core:menu", 44, 22},  {"core:path", 16, 8},  {"core:resources", 2, 1},
-        {"core:tray", 24, 12},             {"core:webview", 36, 4}, {"core:window", 156, 28},
+        {"__app-acl__", 40, std::nullopt},
+        {"core", 0, 9},
+        {"core:app", 30, 8},
+        {"core:event", 8, 4},
+        {"core:image", 10, 5},
+        {"core:menu", 44, 22},
+        {"core:path", 16, 8},
+        {"core:resources", 2, 1},
+        {"core:tray", 24, 12},
+        {"core:webview", 36, 4},
+        {"core:window", 156, 28},
     };
     std::size_t total = 0, total_set = 0;
     for (const Row& r : rows) {

@@ -16,13 +16,25 @@ TEST(Glob, MatchesWholeLabelsWithStars) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},          {"main", "Main", false},         {"main", "main2", false},
-        {"main", "", false},             {"korva-battle-*", "korva-battle-", true},
-        {"korva-battle-*", "korva-battle-7", true}, {"korva-battle-*", "korva-battle", false},
-        {"private-*", "private-a/b", true}, {"private-*", "private", false}, {"private-*", "xprivate-a", false},
-        {"*", "", true},                 {"*", "anything", true},         {"a*b*c", "abc", true},
-        {"a*b*c", "aXbYc", true},        {"a*b*c", "acb", false},         {"*ab", "abab", true},
-        {"a*a", "a", false},             {"a**", "a", true},              {"", "", true},
+        {"main", "main", true},
+        {"main", "Main", false},
+        {"main", "main2", false},
+        {"main", "", false},
+        {"korva-battle-*", "korva-battle-", true},
+        {"korva-battle-*", "korva-battle-7", true},
+        {"korva-battle-*", "korva-battle", false},
+        {"private-*", "private-a/b", true},
+        {"private-*", "private", false},
+        {"private-*", "xprivate-a", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b*c", "acb", false},
+        {"*ab", "abab", true},
+        {"a*a", "a", false},
+        {"a**", "a", true},
+        {"", "", true},
     };
     for (const Case& c : cases) {
         auto g = Glob::compile(c.glob);

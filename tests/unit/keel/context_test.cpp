@@ -17,8 +17,8 @@ TEST(SemVer, ParsesAndRefuses) {
     ASSERT_TRUE(full);
     EXPECT_EQ(*full, (SemVer{12, 3, 45, "rc.1", "build.7"}));
     EXPECT_EQ(full->to_string(), "12.3.45-rc.1+build.7");
-    for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "a.b.c",
-                            "1.0.-1", "1..0", " 1.0.0", "99999999999999999999.0.0"})
+    for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "a.b.c", "1.0.-1",
+                            "1..0", " 1.0.0", "99999999999999999999.0.0"})
         EXPECT_FALSE(SemVer::parse(bad)) << bad;
 }
 

@@ -13,7 +13,8 @@ TEST(InvokeKey, Z85OfTheStandardsExample) {
 }
 
 TEST(InvokeKey, FreshTwentyCharacterKeys) {
-    const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    const std::string alphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         std::string k = keel::detail::make_invoke_key();

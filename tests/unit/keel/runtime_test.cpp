@@ -21,7 +21,9 @@ TEST(Runtime, BlockingJobsAnswerTheirWaitersOnTheTaskPool) {
             job_thread = std::this_thread::get_id();
             return 42;
         },
-        [&](std::optional<int> r) { got.set_value({r, std::this_thread::get_id()}); });
+        [&](std::optional<int> r) {
+            got.set_value({r, std::this_thread::get_id()});
+        });
     auto f = got.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     auto [value, cont_thread] = f.get();

@@ -15,18 +15,18 @@ TEST(CommandTable, EveryRowIsFoundByItsExactNameAndNothingElse) {
         EXPECT_EQ(found->name, row.name);
     }
     const char* not_commands[] = {
-        "Korva_gate_open",      // letter case
-        "korva_gate_open ",     // trailing blank
-        "korva_gate_ope",       // prefix
-        "xorva_gate_open",      // same length and last eight bytes as a command
-        "korva_gate_opeN",      // same length and first bytes as a command
-        "tts",                  // shorter than every name
+        "Korva_gate_open",            // letter case
+        "korva_gate_open ",           // trailing blank
+        "korva_gate_ope",             // prefix
+        "xorva_gate_open",            // same length and last eight bytes as a command
+        "korva_gate_opeN",            // same length and first bytes as a command
+        "tts",                        // shorter than every name
         "korva_signin_forget_here_",  // longer than every name
         "",
-        "wemi_devtools",        // admitted by the access table, no handler
+        "wemi_devtools",  // admitted by the access table, no handler
         "wemi_private_window",
         "wemi_set_options",
-        "korva_tile_toggle",    // the package name, not a command
+        "korva_tile_toggle",  // the package name, not a command
     };
     for (const char* name : not_commands) EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
     EXPECT_EQ(find_command(std::string_view("tts_stop\0", 9)), nullptr);
@@ -43,7 +43,8 @@ TEST(ArgReader, KeepsTheFirstErrorAndStopsLooking) {
     EXPECT_EQ(r.text("filename"), "");
     EXPECT_EQ(r.optional_text("lang"), std::nullopt);
     EXPECT_EQ(r.rate("rate"), 0.0f);
-    EXPECT_EQ(r.take_error(), "invalid args `total` for command `korva_update_begin`: invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(r.take_error(),
+              "invalid args `total` for command `korva_update_begin`: invalid value: integer `-1`, expected u64");
 }
 
 TEST(ArgReader, GivesEveryValueWhenAllDecode) {

@@ -45,8 +45,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -100,7 +102,8 @@ TEST(Decoders, RequiredTextOptionalTextAndRate) {
               "invalid args `text` for command `tts_speak`: command tts_speak missing required key text");
     EXPECT_EQ(text(R"({"text":null})").error(),
               "invalid args `text` for command `tts_speak`: invalid type: null, expected a string");
-    EXPECT_TRUE(text(R"({"text":12})").error().starts_with("invalid args `text` for command `tts_speak`: invalid type: "));
+    EXPECT_TRUE(
+        text(R"({"text":12})").error().starts_with("invalid args `text` for command `tts_speak`: invalid type: "));
     EXPECT_EQ(text(R"({"text":{}})").error(),
               "invalid args `text` for command `tts_speak`: invalid type: map, expected a string");
 
@@ -147,9 +150,19 @@ TEST(Speech, RateWordsIn32BitArithmetic) {
     const struct {
         float rate;
         const char* word;
-    } cases[] = {{0.0f, "-90"},  {-3.0f, "-90"}, {0.1f, "-90"}, {0.5f, "-50"}, {1.0f, "0"},
-                 {1.25f, "25"},  {1.5f, "50"},   {1.755f, "76"}, {2.0f, "100"}, {7.0f, "100"},
-                 {0.375f, "-63"}, {1.125f, "13"}, {std::numeric_limits<float>::infinity(), "100"},
+    } cases[] = {{0.0f, "-90"},
+                 {-3.0f, "-90"},
+                 {0.1f, "-90"},
+                 {0.5f, "-50"},
+                 {1.0f, "0"},
+                 {1.25f, "25"},
+                 {1.5f, "50"},
+                 {1.755f, "76"},
+                 {2.0f, "100"},
+                 {7.0f, "100"},
+                 {0.375f, "-63"},
+                 {1.125f, "13"},
+                 {std::numeric_limits<float>::infinity(), "100"},
                  {std::numeric_limits<float>::quiet_NaN(), "0"}};
     for (const auto& c : cases) EXPECT_EQ(rate_word(c.rate), c.word) << c.rate;
 }
@@ -295,7 +308,10 @@ TEST(Progress, PercentAndPayloadOrder) {
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
     EXPECT_EQ(path_text("/tmp/a\xD8\xB3"), "/tmp/a\xD8\xB3");
-    EXPECT_EQ(path_text("/tmp/\xFF" "a"), "/tmp/\xEF\xBF\xBD" "a");
+    EXPECT_EQ(path_text("/tmp/\xFF"
+                        "a"),
+              "/tmp/\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(path_text("/tmp/\xE2\x82"), "/tmp/\xEF\xBF\xBD");
     EXPECT_EQ(path_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
@@ -330,7 +346,7 @@ TEST_F(UpdateFiles, BeginMakesAPrivateFolderAndTruncates) {
     auto path = update_begin(slot, "../../x/Setup 2.0.EXE", 6);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(path->get<std::string>(), (folder() / "Setup2.0.EXE").string());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -358,11 +374,13 @@ TEST_F(UpdateFiles, UnsafeFoldersAreRefusedAndNothingIsWritten) {
         const char* reason;
     } cases[] = {
         {"symlink", [&] { fs::create_directory_symlink(elsewhere, folder()); }, "not a real directory"},
-        {"another user", [&] {
+        {"another user",
+         [&] {
              fs::create_directory(folder());
              ::chmod(folder().c_str(), 0700);
              ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-         }, "owned by another user"},
+         },
+         "owned by another user"},
         {"a file", [&] { std::ofstream(folder()) << "x"; }, "not a real directory"},
     };
     for (const auto& c : cases) {
@@ -387,7 +405,7 @@ TEST_F(UpdateFiles, OwnLooseFolderIsTightenedToPrivate) {
         fs::create_directory(folder());
         ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
         ASSERT_TRUE(update_begin(slot, "Korva.AppImage", 10).has_value());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
@@ -429,8 +447,7 @@ TEST_F(UpdateFiles, PoisonedSlotAnswersAndChangesNothing) {
         auto held = slot.lock();
         ASSERT_TRUE(held.has_value());
         throw std::runtime_error("holder fails");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(slot.is_poisoned());
     EXPECT_EQ(update_begin(slot, "a.deb", 3).error(), "state poisoned");
     EXPECT_EQ(read_file(folder() / "a.deb"), "ABC");  // not truncated
@@ -506,7 +523,7 @@ TEST_F(UpdateFiles, InstallerKinds) {
     ASSERT_EQ(append_chunk(slot, b64).value().received, script.size());
     ::chmod((folder() / "New.AppImage").c_str(), 0600);
     ASSERT_TRUE(launch_installer(slot).has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((folder() / "New.AppImage").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -573,4 +590,3 @@ TEST_F(Children, WaitedChildrenHaveABound) {
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // the killed child was collected
 }
-

@@ -37,9 +37,8 @@ TEST_F(EntryExit, ThreadThatCannotStartEndsWithTheSystemsReason) {
 }
 
 TEST_F(EntryExit, ContextCreationThatStopsEndsWithThePanicText) {
-    EXPECT_EXIT(create_context_on_thread([]() -> std::expected<keel::Context, std::string> {
-                    throw std::runtime_error("out of patience");
-                }),
+    EXPECT_EXIT(create_context_on_thread(
+                    []() -> std::expected<keel::Context, std::string> { throw std::runtime_error("out of patience"); }),
                 ExitedWithCode(101), "the generated `Context` panicked during creation\n$");
     EXPECT_EXIT(create_context_on_thread([]() -> std::expected<keel::Context, std::string> {
                     return std::unexpected("pattern does not compile");
@@ -61,8 +60,9 @@ TEST_F(EntryExit, RealBuilderWithoutADisplayFailsTheSameWay) {
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             build_and_run(empty_context(), [](keel::Context context) {
-                return keel::Builder(std::move(context), [](keel::App&) { return keel::Status{}; },
-                                     [](keel::Invocation&) { return false; })
+                return keel::Builder(
+                           std::move(context), [](keel::App&) { return keel::Status{}; },
+                           [](keel::Invocation&) { return false; })
                     .build();
             });
         },

@@ -23,16 +23,19 @@ TEST(JsStringLiteral, EscapesWhatAScriptCannotHoldAsIs) {
         {"\n\r\t", R"("\n\r\t")"},
         {"a\0b"s, R"("a\0b")"},
         {"\0"s, R"("\0")"},
-        {"\0" "1"s, R"("\u{0}1")"},  // "\01" would be an octal escape
+        {"\0"
+         "1"s,
+         R"("\u{0}1")"},  // "\01" would be an octal escape
         {"\x01\x08\x0c\x1f\x7f", R"("\u{1}\u{8}\u{c}\u{1f}\u{7f}")"},
         {"\u0085\u00a0\u2028\u2029", R"("\u{85}\u{a0}\u{2028}\u{2029}")"},
         {"\u00ad\u200b\u200e\ufeff", R"("\u{ad}\u{200b}\u{200e}\u{feff}")"},
         {"\ue000\U0010ffff", R"("\u{e000}\u{10ffff}")"},
         {"'`</script>${x}", R"("'`</script>${x}")"},
         {"a b", R"("a b")"},
-        {"\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc", "\"\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc\""},
+        {"\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc",
+         "\"\u062a\u0627\u06af\u0644\u0650 \u06a9\u0627\u0634\u06cc\""},
         {"\U0001F600", "\"\U0001F600\""},
-        {"x\xffy", R"("x\u{fffd}y")"},       // not UTF-8
+        {"x\xffy", R"("x\u{fffd}y")"},                      // not UTF-8
         {"\xed\xa0\x80", R"("\u{fffd}\u{fffd}\u{fffd}")"},  // an encoded surrogate
     };
     for (const auto& c : cases) {
@@ -54,7 +57,8 @@ TEST(MainWindowScript, PutsBothGlobalsBeforeTheWholeBridge) {
 TEST(BridgeScript, CarriesTheMakersDomainOfTheBuild) {
     const std::string bridge(korva::shell::bridge_script());
     EXPECT_EQ(bridge.find("__KORVA_MAKER_DOMAIN__"), std::string::npos);
-    const std::string domain = "var MAKER_DOMAIN = " + korva::shell::js_string_literal(korva::settings::maker_domain) + ";";
+    const std::string domain =
+        "var MAKER_DOMAIN = " + korva::shell::js_string_literal(korva::settings::maker_domain) + ";";
     EXPECT_NE(bridge.find(domain), std::string::npos);
     // Installed as one unit: the same text on every call.
     EXPECT_EQ(korva::shell::bridge_script().data(), korva::shell::bridge_script().data());

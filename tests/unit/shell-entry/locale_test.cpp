@@ -41,15 +41,15 @@ TEST(WindowTitle, FollowsTheLocaleAndTheLanguageList) {
         {{{"LANG", "C"}, {"LANGUAGE", "fa"}}, kEnglishTitle},
         {{{"LC_ALL", "   "}, {"LC_MESSAGES", "pes"}}, kPersianTitle},
         {{{"LC_ALL", "C"}, {"LANG", "fa_IR.UTF-8"}}, kEnglishTitle},
-        {{{"LC_ALL", "c"}}, kEnglishTitle},                       // not the "C" rule, not Persian
-        {{{"LC_ALL", "c"}, {"LANGUAGE", "fa"}}, kPersianTitle},   // so LANGUAGE decides
-        {{{"LANGUAGE", "fa"}}, kEnglishTitle},                    // no locale at all
+        {{{"LC_ALL", "c"}}, kEnglishTitle},                      // not the "C" rule, not Persian
+        {{{"LC_ALL", "c"}, {"LANGUAGE", "fa"}}, kPersianTitle},  // so LANGUAGE decides
+        {{{"LANGUAGE", "fa"}}, kEnglishTitle},                   // no locale at all
         {{{"LC_MESSAGES", "fa_IR"}, {"LANG", "en_US"}}, kPersianTitle},
         {{{"LANG", "en_US"}, {"LANGUAGE", "  :  : "}}, kEnglishTitle},  // blank items: the locale
         {{{"LANG", "fa_IR"}, {"LANGUAGE", " : "}}, kPersianTitle},
         {{{"LANG", "en"}, {"LANGUAGE", " prs-AF :en"}}, kPersianTitle},
-        {{{"LANG", "\u00a0fa_IR\u3000"}}, kPersianTitle},         // Unicode blanks are trimmed
-        {{{"LANG", "\xff\xfe"}}, kEnglishTitle},                  // not UTF-8: absent
+        {{{"LANG", "\u00a0fa_IR\u3000"}}, kPersianTitle},  // Unicode blanks are trimmed
+        {{{"LANG", "\xff\xfe"}}, kEnglishTitle},           // not UTF-8: absent
         {{{"LC_ALL", "\xff"}, {"LANG", "fa"}}, kPersianTitle},
         {{{"LANG", "fa"}, {"LANGUAGE", "\xff"}}, kPersianTitle},  // unreadable list: the locale
         {{{"LANG", "en"}, {"LANGUAGE", "fa\xff"}}, kEnglishTitle},
@@ -66,11 +66,24 @@ TEST(PersianTest, KnowsTheFiveCodesBeforeAnySeparator) {
         const char* value;
         bool persian;
     } cases[] = {
-        {"fa", true},       {"FA", true},        {"Fas", true},       {"per", true},
-        {"pes_IR", true},   {"prs-AF", true},    {"fa@latin", true},  {"fa.UTF-8", true},
-        {" fa ", true},     {"fa_", true},       {"\u00a0fa\u2003", true},
-        {"far", false},     {"f", false},        {"", false},         {"  ", false},
-        {"en", false},      {"-fa", false},      {"fa fa", false},
+        {"fa", true},
+        {"FA", true},
+        {"Fas", true},
+        {"per", true},
+        {"pes_IR", true},
+        {"prs-AF", true},
+        {"fa@latin", true},
+        {"fa.UTF-8", true},
+        {" fa ", true},
+        {"fa_", true},
+        {"\u00a0fa\u2003", true},
+        {"far", false},
+        {"f", false},
+        {"", false},
+        {"  ", false},
+        {"en", false},
+        {"-fa", false},
+        {"fa fa", false},
         {"\uff46\uff41", false},  // full-width letters are not folded
     };
     for (const auto& c : cases) {
@@ -97,8 +110,8 @@ TEST(BootLanguage, IsTheFirstTwoByteLanguageOfTheLocaleVariables) {
         {{{"LC_ALL", "\xff"}, {"LANG", "de"}}, "de"},  // not UTF-8: skipped
         {{{"LANGUAGE", "fa"}}, ""},                    // LANGUAGE is not read
         {{{"LANG", "fas_IR"}}, ""},
-        {{{"LANG", "\u03a9"}}, "\u03c9"},              // Unicode lower-casing, still two bytes
-        {{{"LANG", "\u0130"}}, ""},                    // lower-cases to three bytes
+        {{{"LANG", "\u03a9"}}, "\u03c9"},  // Unicode lower-casing, still two bytes
+        {{{"LANG", "\u0130"}}, ""},        // lower-cases to three bytes
         {{{"LC_ALL", ""}, {"LANG", "es_ES"}}, "es"},
     };
     for (const auto& c : cases) {

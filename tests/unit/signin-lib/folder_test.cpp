@@ -53,7 +53,8 @@ long peak_rss_kib() {
 // Runs `body` in a child process that alarm() ends after `limit` and whose address space may grow
 // by 768 MiB at most (a reader gone wild must not take the machine's memory); true when it
 // finished in time, exited 0 and its peak memory grew by less than 16 MiB.
-template <typename F> bool in_child_within(std::chrono::seconds limit, F body) {
+template <typename F>
+bool in_child_within(std::chrono::seconds limit, F body) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -164,10 +165,12 @@ TEST(SigninFolder, StampReaderTakesOnlyASmallRegularFile) {
         {"link to /dev/zero", [](const fs::path& s, const fs::path&) { fs::create_symlink("/dev/zero", s); }, 0},
         {"fifo", [](const fs::path& s, const fs::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); }, 0},
         {"folder", [](const fs::path& s, const fs::path&) { fs::create_directory(s); }, 0},
-        {"200 MB", [](const fs::path& s, const fs::path&) {
+        {"200 MB",
+         [](const fs::path& s, const fs::path&) {
              write_file(s, "7\n");
              ASSERT_EQ(::truncate(s.c_str(), 200'000'000), 0);
-         }, 0},
+         },
+         0},
     };
     for (const Case& c : cases) {
         std::error_code ec;

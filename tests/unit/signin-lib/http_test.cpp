@@ -49,7 +49,8 @@ protected:
     TlsTestServer server;
 };
 
-template <typename F> Ms timed(F f) {
+template <typename F>
+Ms timed(F f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
@@ -123,8 +124,7 @@ TEST_F(SigninHttp, TicketReplyNeedsAStringOfSixteenBytes) {
 
 TEST_F(SigninHttp, RequestsCarryTheExactBodiesAndHeaders) {
     server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + ticket16 + R"("})"});
-    server.set_reply("/api/sso/client-session",
-                     {.body = R"({"user":{"id":"u1"},"token":"acc","refreshToken":"ref"})"});
+    server.set_reply("/api/sso/client-session", {.body = R"({"user":{"id":"u1"},"token":"acc","refreshToken":"ref"})"});
     server.set_reply("/api/auth/refresh", {.body = R"({"token":"t2","refreshToken":"r2"})"});
     server.set_reply("/api/auth/logout", {.status = 500});
     const auto c = client();
@@ -212,9 +212,8 @@ TEST_F(SigninHttp, RefreshNeedsTwoStrings) {
 TEST_F(SigninHttp, ControlCharactersInTheBearerAreNeverSent) {
     const auto c = client();
     server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + ticket16 + R"("})"});
-    for (const std::string& token :
-         {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f"),
-          std::string("a\x01")}) {
+    for (const std::string& token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                                     std::string("a\x7f"), std::string("a\x01")}) {
         EXPECT_EQ(ks::sso_ticket(*c, token).error(), ks::SsoError::Unreachable);
     }
     EXPECT_TRUE(server.requests().empty());
@@ -224,8 +223,8 @@ TEST_F(SigninHttp, ControlCharactersInTheBearerAreNeverSent) {
 
 TEST_F(SigninHttp, BodyIsCutOffTheTotalTimeOutAfterTheHead) {
     // 40 bytes, one every 100 ms: about 4 s of body against a 1 s bound.
-    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":"abcdefghijklmnopqrstuvwxyz"})",
-                                         .trickle_interval = 100ms});
+    server.set_reply("/api/sso/ticket",
+                     {.body = R"({"ticket":"abcdefghijklmnopqrstuvwxyz"})", .trickle_interval = 100ms});
     const auto c = client(1s);
     std::optional<std::expected<std::string, ks::SsoError>> got;
     const Ms took = timed([&] { got = ks::sso_ticket(*c, "access"); });
@@ -238,7 +237,9 @@ TEST_F(SigninHttp, BodyIsCutOffTheTotalTimeOutAfterTheHead) {
 TEST_F(SigninHttp, BodyBoundIsCountedAfreshFromTheHead) {
     // Head after 700 ms, body over about 500 ms more: over 1 s in all, under 1 s after the head.
     server.set_reply("/api/sso/ticket", {.body = R"({"ticket":"abcdefghijklmnop"})",
-                                         .head_delay = 700ms, .trickle_interval = 100ms, .trickle_bytes = 6});
+                                         .head_delay = 700ms,
+                                         .trickle_interval = 100ms,
+                                         .trickle_bytes = 6});
     const auto c = client(1s);
     EXPECT_TRUE(ks::sso_ticket(*c, "access"));
 }

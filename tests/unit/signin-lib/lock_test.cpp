@@ -31,12 +31,16 @@ class EnvVar {
 public:
     EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -70,7 +74,8 @@ std::int64_t mono_ns() {
 }
 
 using Ms = std::chrono::milliseconds;
-template <typename F> Ms timed(F f) {
+template <typename F>
+Ms timed(F f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
@@ -141,7 +146,7 @@ TEST(DeviceLock, HeldFreshLockTimesOutAfterTheWait) {
     });
     EXPECT_EQ(why->kind, ks::LockNotTaken::Kind::TimedOut);
     EXPECT_GE(took, 3000ms);
-    EXPECT_LT(took, 3500ms);  // 76 attempts at most: 75 sleeps of 40 ms
+    EXPECT_LT(took, 3500ms);                            // 76 attempts at most: 75 sleeps of 40 ms
     EXPECT_TRUE(fs::exists(t.path() / "device.lock"));  // nothing removed on failure
 }
 
@@ -166,8 +171,10 @@ TEST(DeviceLock, StaleOnlyWhenOlderThanTwentySeconds) {
         std::optional<bool> taken;
         const Ms took = timed([&] { taken = ks::acquire_device_lock(t.path(), 300ms).has_value(); });
         EXPECT_EQ(*taken, c.taken) << c.age.count();
-        if (c.taken) EXPECT_LT(took, 40ms) << "a stale file is broken without sleeping";
-        else EXPECT_EQ(read_file(lock_file), "1\n");
+        if (c.taken)
+            EXPECT_LT(took, 40ms) << "a stale file is broken without sleeping";
+        else
+            EXPECT_EQ(read_file(lock_file), "1\n");
     }
 }
 
@@ -266,7 +273,10 @@ TEST(DeviceLock, ExcludesAcrossProcessesUnderStress) {
             int failures = 0;
             for (int i = 0; i < rounds; ++i) {
                 auto lock = ks::acquire_device_lock(dir, 60s);
-                if (!lock) { ++failures; continue; }
+                if (!lock) {
+                    ++failures;
+                    continue;
+                }
                 const std::int64_t begin = mono_ns();
                 ::usleep(300);
                 const std::int64_t end = mono_ns();
@@ -380,8 +390,12 @@ TEST(SignedOutAt, ReadsOnlyWellFormedNumbers) {
         {"9223372036854775807", 9223372036854775807},
         {"-9223372036854775808", INT64_MIN},
         {"9223372036854775808", 0},
-        {"\xC2\xA0" "5\xE3\x80\x80\n", 5},
-        {"\xFF" "5", 0},
+        {"\xC2\xA0"
+         "5\xE3\x80\x80\n",
+         5},
+        {"\xFF"
+         "5",
+         0},
         {"--5", 0},
         {"+-5", 0},
         {"0x10", 0},

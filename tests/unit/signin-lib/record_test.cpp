@@ -48,8 +48,8 @@ TEST(SharedRecord, MakeStampsNowAndToJsonKeepsFieldOrder) {
     EXPECT_EQ(r->v, 1);
     EXPECT_GE(r->updated_at, before);
     EXPECT_LE(r->updated_at, after);
-    EXPECT_EQ(r->to_json(), R"({"v":1,"user_id":"u_1","refresh_token":")" + token16 +
-                                R"(","updated_at":)" + std::to_string(r->updated_at) + "}");
+    EXPECT_EQ(r->to_json(), R"({"v":1,"user_id":"u_1","refresh_token":")" + token16 + R"(","updated_at":)" +
+                                std::to_string(r->updated_at) + "}");
     EXPECT_EQ(ks::parse_shared_record(r->to_json()), r);
 }
 
@@ -143,8 +143,8 @@ TEST(SharedRecord, ReaderFollowsJsonExactly) {
     for (const auto& c : cases) {
         EXPECT_EQ(ks::parse_shared_record(c.text).has_value(), c.valid) << c.text.substr(0, 120);
     }
-    const auto escaped = ks::parse_shared_record(R"({"v":1,"user_id":"x","refresh_token":")" + token16 +
-                                                 R"(","updated_at":-0})");
+    const auto escaped =
+        ks::parse_shared_record(R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":-0})");
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->updated_at, 0);
 }

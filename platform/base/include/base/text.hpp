@@ -44,9 +44,9 @@ constexpr Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) noexc
         if (!cont(i + 1, lo, hi)) return broken;
         if (!cont(i + 2)) return {0xFFFD, 2, false};
         if (!cont(i + 3)) return {0xFFFD, 3, false};
-        return {(char32_t{b0} & 0x07) << 18 | (at(i + 1) & 0x3Fu) << 12 | (at(i + 2) & 0x3Fu) << 6 |
-                    (at(i + 3) & 0x3Fu),
-                4, true};
+        return {
+            (char32_t{b0} & 0x07) << 18 | (at(i + 1) & 0x3Fu) << 12 | (at(i + 2) & 0x3Fu) << 6 | (at(i + 3) & 0x3Fu), 4,
+            true};
     }
     return broken;
 }
@@ -104,12 +104,23 @@ std::string ascii_lower(std::string_view s);
 // True for the 25 code points of the Unicode White_Space property.
 constexpr bool is_unicode_white_space(char32_t c) noexcept {
     switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case 0x0009:
+        case 0x000A:
+        case 0x000B:
+        case 0x000C:
+        case 0x000D:
+        case 0x0020:
+        case 0x0085:
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
     }
 }
 

@@ -32,8 +32,10 @@ std::string not_found_text(std::string_view name);
 // match both the origin (local entry <-> local origin; remote entry <-> remote origin matched by
 // its pattern) and the labels (a web-view glob matches the web view's label, or a window glob the
 // window's). The kept entries admit the call; none kept, or no key, refuses with not_allowed_text.
-std::expected<std::vector<const ResolvedEntry*>, std::string> check_access(
-    const RuntimeAuthority& authority, std::string_view key, std::string_view window_label,
-    std::string_view webview_label, const CallOrigin& origin);
+std::expected<std::vector<const ResolvedEntry*>, std::string> check_access(const RuntimeAuthority& authority,
+                                                                           std::string_view key,
+                                                                           std::string_view window_label,
+                                                                           std::string_view webview_label,
+                                                                           const CallOrigin& origin);
 
 }  // namespace keel

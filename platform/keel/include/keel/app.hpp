@@ -51,8 +51,7 @@ public:
     // returns true; otherwise it keeps the first value, drops this one and returns false.
     template <class T>
     bool manage(T value) const {
-        return manage_erased(std::type_index(typeid(T)),
-                             std::shared_ptr<void>(std::make_shared<T>(std::move(value))));
+        return manage_erased(std::type_index(typeid(T)), std::shared_ptr<void>(std::make_shared<T>(std::move(value))));
     }
     // The managed value, or nullptr when none of that type is managed. The value lives as long
     // as the application; T must do its own locking when shared between threads.
@@ -143,12 +142,12 @@ private:
 // One admitted page call. The handler may move the whole invocation into a task (spawn) and
 // answer later; it must then return true.
 struct Invocation {
-    std::string command;   // exactly as the page passed it
+    std::string command;  // exactly as the page passed it
     Args args;
-    Window window;         // the calling window (its one web view made the call)
+    Window window;  // the calling window (its one web view made the call)
     App app;
     Reply reply;
-    std::string origin;    // engine-given origin of the calling document ("keel://localhost" for local pages)
+    std::string origin;      // engine-given origin of the calling document ("keel://localhost" for local pages)
     bool top_frame = false;  // the call came from the document of the web view's top frame
     std::vector<const ResolvedEntry*> access;  // the entries that admitted the call
 

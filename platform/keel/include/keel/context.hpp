@@ -79,9 +79,9 @@ struct WindowOptions {
     bool focused = true;
     bool decorations = true;
     bool resizable = true;
-    bool drag_drop = true;  // keel's drag-and-drop handler; off: drops reach the page itself
+    bool drag_drop = true;                            // keel's drag-and-drop handler; off: drops reach the page itself
     std::vector<std::string> initialization_scripts;  // main frame only, before page scripts
-    std::optional<Icon> icon;  // else the context's default window icon
+    std::optional<Icon> icon;                         // else the context's default window icon
     // What the window loads when its web content process ends (crash, out of memory, killed):
     // this address, else its first address. Up to three reloads within a minute, each logged;
     // after that the window stays on an error page.

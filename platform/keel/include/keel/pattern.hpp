@@ -22,7 +22,7 @@ public:
 private:
     std::string source_;
     std::vector<std::string> pieces_;  // the texts around the stars, empty ones included
-    bool has_star_ = false;        // the glob has a star at all
+    bool has_star_ = false;            // the glob has a star at all
 };
 
 // The components of a parsed URL, as the WHATWG URL getters give them without their delimiters

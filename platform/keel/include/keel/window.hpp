@@ -35,14 +35,14 @@ struct WindowCore;
 inline constexpr std::chrono::seconds kMainThreadWait{30};
 
 enum class WindowEventKind {
-    focused,           // focused = gained (true) or lost (false)
-    moved,             // position
-    resized,           // size (inner, logical)
-    close_requested,   // the user's close button or Window::close(); the window then closes
-    destroyed,         // last event of a window
+    focused,          // focused = gained (true) or lost (false)
+    moved,            // position
+    resized,          // size (inner, logical)
+    close_requested,  // the user's close button or Window::close(); the window then closes
+    destroyed,        // last event of a window
     scale_factor_changed,
-    theme_changed,     // dark
-    drag_drop,         // paths dropped; only when the window's drag-and-drop handler is on
+    theme_changed,  // dark
+    drag_drop,      // paths dropped; only when the window's drag-and-drop handler is on
 };
 
 struct WindowEvent {
@@ -68,13 +68,13 @@ public:
 
     Status show();
     Status hide();
-    Status focus();                       // give the window the input focus
-    Status close();                       // as the user's close button
+    Status focus();  // give the window the input focus
+    Status close();  // as the user's close button
     Status set_decorations(bool on);
     Status maximize();
     Status unmaximize();
     Status set_fullscreen(bool on);
-    Status set_size(Size inner);          // logical pixels
+    Status set_size(Size inner);  // logical pixels
     Status set_min_size(std::optional<Size> inner);
     Status center();
     Status set_title(std::string title);

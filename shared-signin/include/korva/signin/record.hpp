@@ -12,8 +12,8 @@ namespace korva::signin {
 
 struct SharedRecord {
     std::uint8_t v = 1;
-    std::string user_id;        // 1..64 bytes of A-Z a-z 0-9 _ -
-    std::string refresh_token;  // 16..4096 bytes of the token alphabet
+    std::string user_id;          // 1..64 bytes of A-Z a-z 0-9 _ -
+    std::string refresh_token;    // 16..4096 bytes of the token alphabet
     std::int64_t updated_at = 0;  // ms since the epoch; any value is accepted on reading
 
     // A record with v 1, copies of both texts and updated_at = now_ms(); none unless both pass.

@@ -27,16 +27,24 @@ public:
     // "unavailable", "bad-reply".
     constexpr std::string_view word() const noexcept {
         switch (kind_) {
-        case Kind::Busy: return "busy";
-        case Kind::Refused: return "refused";
-        case Kind::NoVault: return "no-vault";
-        case Kind::Code: break;
+            case Kind::Busy:
+                return "busy";
+            case Kind::Refused:
+                return "refused";
+            case Kind::NoVault:
+                return "no-vault";
+            case Kind::Code:
+                break;
         }
         switch (code_) {
-        case CodeText::BadToken: return "bad-token";
-        case CodeText::BadTicket: return "bad-ticket";
-        case CodeText::Unavailable: return "unavailable";
-        case CodeText::BadReply: return "bad-reply";
+            case CodeText::BadToken:
+                return "bad-token";
+            case CodeText::BadTicket:
+                return "bad-ticket";
+            case CodeText::Unavailable:
+                return "unavailable";
+            case CodeText::BadReply:
+                return "bad-reply";
         }
         return "bad-reply";
     }
@@ -52,9 +60,9 @@ private:
 // Under the device lock (context.lock_wait): reads the record, revokes its refresh token at the
 // auth service when there was one (best effort), deletes the vault entry, and advances
 // `dir`/signed-out-at to max(now, previous + 1), written to a new file in the folder and renamed
-// over the stamp (never through a link; readers see the old or the new stamp). true: a valid record was removed; false: none.
-// Busy: lock not obtained, nothing touched. NoVault: the vault could not be read, or the entry
-// not deleted (then the stamp is not written). Blocks its caller; any thread.
+// over the stamp (never through a link; readers see the old or the new stamp). true: a valid record was removed; false:
+// none. Busy: lock not obtained, nothing touched. NoVault: the vault could not be read, or the entry not deleted (then
+// the stamp is not written). Blocks its caller; any thread.
 std::expected<bool, SharedSigninError> sign_out_everywhere(const SigninContext& context);
 
 }  // namespace korva::signin
