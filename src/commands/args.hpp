@@ -5,6 +5,8 @@
 // JSON object has no members; a raw byte payload fails every key. Pure functions, any thread.
 #pragma once
 
+#include "base/result.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,10 +18,10 @@
 namespace korva::shell {
 
 // What a command answers: a JSON value, or an error text.
-using CommandResult = std::expected<keel::Json, std::string>;
+using CommandResult = base::Result<keel::Json, std::string>;
 
 template <class T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = base::Result<T, std::string>;
 
 // A command that takes the calling window, called by something that is not a web view window.
 inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a WebviewWindow";

@@ -1,5 +1,7 @@
 #include "signin/start_handoff.hpp"
 
+#include "base/result.hpp"
+
 #include <utility>
 
 #include <korva/signin/context.hpp>
@@ -18,7 +20,7 @@ constexpr std::string_view handed_off = "start: shared session → ticket hand-o
 constexpr std::string_view own_signin_open = "start: own sign-in (";
 constexpr std::string_view own_signin_close = ")";
 
-using Outcome = std::expected<std::string, StartHandoffReason>;
+using Outcome = base::Result<std::string, StartHandoffReason>;
 
 StartHandoffReason refused_and_forgotten(const korva::signin::VaultKey& key) {
     (void)korva::signin::vault_delete(key);  // a failed deletion is not reported

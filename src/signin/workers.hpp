@@ -5,6 +5,8 @@
 // boolean or a SharedSigninError. Blocking: run them on keel's blocking pool, through run_worker.
 #pragma once
 
+#include "base/result.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,7 +19,7 @@
 
 namespace korva::signin_shell {
 
-using WorkerResult = std::expected<bool, korva::signin::SharedSigninError>;
+using WorkerResult = base::Result<bool, korva::signin::SharedSigninError>;
 
 // The SSO error as the exchanging workers word it.
 korva::signin::SharedSigninError worker_error(korva::signin::SsoError error) noexcept;
@@ -32,7 +34,7 @@ WorkerResult forget_shared_record(std::filesystem::path dir, const SigninSetting
 
 // What the page sees of a worker run: the boolean, or the error text (the outcome's word, or
 // "worker" when the job ended without a result).
-using WorkerAnswer = std::expected<bool, std::string>;
+using WorkerAnswer = base::Result<bool, std::string>;
 
 // Runs job on keel's blocking pool and hands its answer to then_ on the task pool. Any thread;
 // never blocks.

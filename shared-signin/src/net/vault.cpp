@@ -1,5 +1,7 @@
 #include "korva/signin/vault.hpp"
 
+#include "base/result.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -110,7 +112,7 @@ base::GHashTablePtr lookup_attributes(const VaultKey& key) {
 }
 
 template <typename T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = base::Result<T, std::string>;
 
 // An outcome together with whether it failed because the provider was gone.
 template <typename T>

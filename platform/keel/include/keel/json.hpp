@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,10 +17,6 @@ using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 // A result that carries only an error text on failure; dropping it unread is a warning.
-class [[nodiscard]] Status : public std::expected<void, std::string> {
-public:
-    using std::expected<void, std::string>::expected;
-    Status(std::expected<void, std::string> e) : std::expected<void, std::string>(std::move(e)) {}
-};
+using Status = base::Result<void, std::string>;
 
 }  // namespace keel
