@@ -102,7 +102,7 @@ int main() {
     auto server =
         keel::testing::TlsServer::start({{"/frame", keel::testing::html_page("foreign frame", frame_script)}});
     if (!server) return std::fprintf(stderr, "tls: %s\n", server.error().c_str()), 1;
-    const std::string panel = "https://" + std::string(korva::settings::panel_host) + "/app/tile-toggle";
+    const std::string panel = "https://" + std::string(korva::settings::kPanelHost) + "/app/tile-toggle";
     auto w = (*app)->open_html("main", keel::testing::html_page("<p>panel</p>"), panel);
     if (!w) return std::fprintf(stderr, "window: %s\n", w.error().c_str()), 1;
     (void)(*server)->trust(*w);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_window_maximize(GTK_WINDOW(window));
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(korva::settings::panel_url).c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(korva::settings::kPanelUrl).c_str());
     gtk_main();
     return 0;
 }

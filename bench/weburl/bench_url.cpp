@@ -38,9 +38,9 @@ void figure(const char* name, double value, const char* unit) { std::printf("%s:
 }  // namespace
 
 int main() {
-    const std::string host(korva::settings::panel_host);
+    const std::string host(korva::settings::kPanelHost);
     const std::vector<std::string> panel = {
-        std::string(korva::settings::panel_url),
+        std::string(korva::settings::kPanelUrl),
         "https://" + host + "/app/tile-toggle",
         "https://" + host + "/app/tile-toggle?standalone=1",
         "https://" + host + ":8443/app/settings?tab=audio&lang=fa",
@@ -60,7 +60,7 @@ int main() {
             std::fprintf(stderr, "bench input does not parse: %s\n", in.c_str());
             return 1;
         }
-    auto base = weburl::parse(korva::settings::panel_url);
+    auto base = weburl::parse(korva::settings::kPanelUrl);
     if (!base) return 1;
 
     double panel_rate = rate(panel, [](const std::string& s) { return weburl::parse(s)->href().size(); });

@@ -179,7 +179,7 @@ void signin_forget(keel::Invocation& call, NoArgs) {
 }
 void signin_forget_here(keel::Invocation& call, NoArgs) {
     std::optional<std::string> panel_address;
-    if (panel::builtin_address()) panel_address.emplace(settings::panel_url);
+    if (panel::builtin_address()) panel_address.emplace(settings::kPanelUrl);
     signin_shell::signin_forget_here(call.window, panel::is_own_page(call), signin_settings_of(call),
                                      std::move(panel_address), std::move(call.reply));
 }

@@ -43,7 +43,7 @@ void append_code_point_escape(std::string& out, gunichar c) {
 std::string fill_bridge_script() {
     std::string text(embedded::bridge_script_text());
     if (auto at = text.find(kMakerDomainSlot); at != std::string::npos) {
-        text.replace(at, kMakerDomainSlot.size(), js_string_literal(settings::maker_domain));
+        text.replace(at, kMakerDomainSlot.size(), js_string_literal(settings::kMakerDomain));
     }
     return text;
 }

@@ -82,7 +82,7 @@ SigninMode scan_signin_flags(std::span<const std::string> args) {
 }
 
 std::string choose_start_address(std::span<const std::string> args) {
-    const std::string builtin(settings::panel_url);
+    const std::string builtin(settings::kPanelUrl);
     if (args.size() < 2) return builtin;
     const std::string& candidate = args[1];
     // Not text: not an address we could hand on verbatim.

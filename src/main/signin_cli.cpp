@@ -14,15 +14,15 @@
 namespace korva::shell {
 namespace {
 
-constexpr std::string_view signed_in_line = "shared sign-in: signed in";
-constexpr std::string_view signed_out_line = "shared sign-in: signed out";
-constexpr std::string_view removed_line = "shared sign-in: signed out (record removed)";
-constexpr std::string_view no_record_line = "shared sign-in: signed out (no record)";
-constexpr std::string_view failed_open = "shared sign-in: sign-out failed (";
-constexpr std::string_view failed_close = ")";
+constexpr std::string_view kSignedInLine = "shared sign-in: signed in";
+constexpr std::string_view kSignedOutLine = "shared sign-in: signed out";
+constexpr std::string_view kRemovedLine = "shared sign-in: signed out (record removed)";
+constexpr std::string_view kNoRecordLine = "shared sign-in: signed out (no record)";
+constexpr std::string_view kFailedOpen = "shared sign-in: sign-out failed (";
+constexpr std::string_view kFailedClose = ")";
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 2;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 2;
 
 // A line that cannot be written (closed stream, broken pipe) changes nothing: the operation has
 // already happened and its exit status stands.
@@ -40,7 +40,7 @@ korva::signin::SigninContext cli_context() {
 [[noreturn]] void run_mode(int (*mode)(const korva::signin::SigninContext&)) {
     // A reader that went away must not kill the process halfway through a sign-out.
     std::signal(SIGPIPE, SIG_IGN);
-    int status = exit_failed;
+    int status = kExitFailed;
     {
         const auto context = cli_context();
         status = mode(context);
@@ -52,18 +52,18 @@ korva::signin::SigninContext cli_context() {
 
 int cli_signin_state(const korva::signin::SigninContext& context, std::FILE* out) {
     auto stored = korva::signin::vault_read_record(context.vault);
-    write_line(out, stored && stored->has_value() ? signed_in_line : signed_out_line);
-    return exit_ok;
+    write_line(out, stored && stored->has_value() ? kSignedInLine : kSignedOutLine);
+    return kExitOk;
 }
 
 int cli_signout(const korva::signin::SigninContext& context, std::FILE* out, std::FILE* err) {
     auto outcome = korva::signin::sign_out_everywhere(context);
     if (!outcome) {
-        write_line(err, std::string(failed_open).append(outcome.error().word()).append(failed_close));
-        return exit_failed;
+        write_line(err, std::string(kFailedOpen).append(outcome.error().word()).append(kFailedClose));
+        return kExitFailed;
     }
-    write_line(out, *outcome ? removed_line : no_record_line);
-    return exit_ok;
+    write_line(out, *outcome ? kRemovedLine : kNoRecordLine);
+    return kExitOk;
 }
 
 void run_signin_state_query() {

@@ -9,7 +9,7 @@ namespace korva::panel {
 
 const weburl::Url* builtin_address() {
     static const std::optional<weburl::Url> parsed = []() -> std::optional<weburl::Url> {
-        auto url = weburl::parse(settings::panel_url);
+        auto url = weburl::parse(settings::kPanelUrl);
         if (!url) return std::nullopt;
         return std::move(*url);
     }();

@@ -18,8 +18,8 @@
 namespace korva::signin_shell {
 namespace {
 
-constexpr std::string_view not_own_page = "no";
-constexpr std::string_view forget_here_follow_up = "forget: this app clears its cookies now";
+constexpr std::string_view kNotOwnPage = "no";
+constexpr std::string_view kForgetHereFollowUp = "forget: this app clears its cookies now";
 
 using Worker = WorkerResult (*)(std::string, std::filesystem::path, const SigninSettings&);
 using Continuation = std::move_only_function<void(WorkerAnswer)>;
@@ -33,7 +33,7 @@ void answer(keel::Reply& reply, const WorkerAnswer& result) {
 
 void run_exchange(std::string text, OwnPage own_page, SigninSettings settings, keel::Reply reply, Worker worker) {
     if (!own_page) {
-        reply.reject(std::string(not_own_page));
+        reply.reject(std::string(kNotOwnPage));
         return;
     }
     if (!shared_signin_enabled()) {
@@ -60,7 +60,7 @@ void run_forget_worker(SigninSettings settings, Continuation then_) {
 
 void signin_state(OwnPage own_page, SigninSettings settings, keel::Reply reply) {
     if (!own_page) {
-        reply.reject(std::string(not_own_page));
+        reply.reject(std::string(kNotOwnPage));
         return;
     }
     if (!shared_signin_enabled()) {
@@ -95,7 +95,7 @@ void signin_forget(SigninSettings settings, keel::Reply reply) {
 void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings settings,
                         std::optional<std::string> panel_address, keel::Reply reply) {
     if (!own_page) {
-        reply.reject(std::string(not_own_page));
+        reply.reject(std::string(kNotOwnPage));
         return;
     }
     run_forget_worker(std::move(settings), [window = std::move(window), panel_address = std::move(panel_address),
@@ -107,7 +107,7 @@ void signin_forget_here(keel::Window window, OwnPage own_page, SigninSettings se
         // The stamp this sign-out just wrote counts as seen: this shell's watcher must not clear
         // the window a second time.
         last_seen_signed_out_at().exchange(korva::signin::read_signed_out_at(korva::signin::signin_dir()));
-        signin_log(forget_here_follow_up);
+        signin_log(kForgetHereFollowUp);
         (void)window.clear_all_browsing_data();
         if (panel_address) (void)window.navigate(std::move(*panel_address));
         reply.resolve(*result);

@@ -16,9 +16,9 @@
 namespace korva::signin_shell {
 namespace {
 
-constexpr std::string_view handed_off = "start: shared session → ticket hand-off";
-constexpr std::string_view own_signin_open = "start: own sign-in (";
-constexpr std::string_view own_signin_close = ")";
+constexpr std::string_view kHandedOff = "start: shared session → ticket hand-off";
+constexpr std::string_view kOwnSigninOpen = "start: own sign-in (";
+constexpr std::string_view kOwnSigninClose = ")";
 
 using Outcome = base::Result<std::string, StartHandoffReason>;
 
@@ -88,10 +88,10 @@ std::expected<std::string, StartHandoffReason> run_start_handoff(std::string_vie
     }
 
     if (!outcome) {
-        signin_log(std::string(own_signin_open).append(word(outcome.error())).append(own_signin_close));
+        signin_log(std::string(kOwnSigninOpen).append(word(outcome.error())).append(kOwnSigninClose));
         return outcome;
     }
-    signin_log(handed_off);
+    signin_log(kHandedOff);
     return outcome;
 }
 

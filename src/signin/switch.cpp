@@ -9,12 +9,12 @@
 
 namespace korva::signin_shell {
 namespace {
-constexpr std::string_view switch_variable = "KORVA_SHARED_SIGNIN";
-constexpr std::string_view log_prefix = "[korva-signin] ";
+constexpr std::string_view kSwitchVariable = "KORVA_SHARED_SIGNIN";
+constexpr std::string_view kLogPrefix = "[korva-signin] ";
 }  // namespace
 
 bool shared_signin_enabled() {
-    const char* raw = std::getenv(switch_variable.data());
+    const char* raw = std::getenv(kSwitchVariable.data());
     if (!raw) return true;
     const std::string_view value{raw};
     if (!base::is_valid_utf8(value)) return true;
@@ -28,8 +28,8 @@ std::atomic<std::int64_t>& last_seen_signed_out_at() {
 
 void signin_log(std::string_view text) {
     std::string line;
-    line.reserve(log_prefix.size() + text.size() + 1);
-    line.append(log_prefix).append(text).push_back('\n');
+    line.reserve(kLogPrefix.size() + text.size() + 1);
+    line.append(kLogPrefix).append(text).push_back('\n');
     // One call per line: stdio locks the stream, so lines of several threads never interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -14,16 +14,16 @@
 
 namespace korva::signin_shell {
 namespace {
-constexpr std::string_view signed_out_elsewhere =
+constexpr std::string_view kSignedOutElsewhere =
     "signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
-constexpr auto watch_interval = std::chrono::milliseconds{1500};
+constexpr auto kWatchInterval = std::chrono::milliseconds{1500};
 }  // namespace
 
 bool check_signed_out_elsewhere(keel::Window& window, std::string_view start_address) {
     const std::int64_t stamp = korva::signin::read_signed_out_at(korva::signin::signin_dir());
     if (stamp > last_seen_signed_out_at().load()) {
         last_seen_signed_out_at().exchange(stamp);
-        signin_log(signed_out_elsewhere);
+        signin_log(kSignedOutElsewhere);
         (void)window.clear_all_browsing_data();
         if (weburl::can_parse(start_address)) return window.navigate(std::string(start_address)).has_value();
     }
@@ -32,7 +32,7 @@ bool check_signed_out_elsewhere(keel::Window& window, std::string_view start_add
 
 void watch_signed_out_elsewhere(keel::Window window, std::string start_address) {
     do {
-        std::this_thread::sleep_for(watch_interval);
+        std::this_thread::sleep_for(kWatchInterval);
     } while (check_signed_out_elsewhere(window, start_address));
 }
 

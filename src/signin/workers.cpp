@@ -19,14 +19,14 @@ using korva::signin::SharedSigninError;
 using korva::signin::SsoError;
 using Code = SharedSigninError::CodeText;
 
-constexpr std::string_view mint_written = "mint: shared record written";
-constexpr std::string_view mint_failed = "mint: ";
-constexpr std::string_view adopt_written = "adopt: shared record written";
-constexpr std::string_view adopt_failed = "adopt: ";
-constexpr std::string_view forget_removed = "forget: record removed";
-constexpr std::string_view forget_none = "forget: no record";
-constexpr std::string_view forget_failed = "forget: ";
-constexpr std::string_view no_result = "worker";
+constexpr std::string_view kMintWritten = "mint: shared record written";
+constexpr std::string_view kMintFailed = "mint: ";
+constexpr std::string_view kAdoptWritten = "adopt: shared record written";
+constexpr std::string_view kAdoptFailed = "adopt: ";
+constexpr std::string_view kForgetRemoved = "forget: record removed";
+constexpr std::string_view kForgetNone = "forget: no record";
+constexpr std::string_view kForgetFailed = "forget: ";
+constexpr std::string_view kNoResult = "worker";
 
 enum class Exchange { mint, adopt };
 
@@ -59,7 +59,7 @@ std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::
 
 WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir, const SigninSettings& settings) {
     const auto context = korva::signin::make_signin_context(std::move(dir), settings.http);
-    const std::string_view failed = kind == Exchange::mint ? mint_failed : adopt_failed;
+    const std::string_view failed = kind == Exchange::mint ? kMintFailed : kAdoptFailed;
 
     std::expected<void, SharedSigninError> outcome;
     if (base::trim_unicode_white_space(text).empty()) {
@@ -72,7 +72,7 @@ WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir
         signin_log(std::string(failed).append(outcome.error().word()));
         return std::unexpected(outcome.error());
     }
-    signin_log(kind == Exchange::mint ? mint_written : adopt_written);
+    signin_log(kind == Exchange::mint ? kMintWritten : kAdoptWritten);
     return true;
 }
 
@@ -102,17 +102,17 @@ WorkerResult forget_shared_record(std::filesystem::path dir, const SigninSetting
     const auto context = korva::signin::make_signin_context(std::move(dir), settings.http);
     auto outcome = korva::signin::sign_out_everywhere(context);
     if (!outcome) {
-        signin_log(std::string(forget_failed).append(outcome.error().word()));
+        signin_log(std::string(kForgetFailed).append(outcome.error().word()));
         return std::unexpected(outcome.error());
     }
-    signin_log(*outcome ? forget_removed : forget_none);
+    signin_log(*outcome ? kForgetRemoved : kForgetNone);
     return *outcome;
 }
 
 void run_worker(std::move_only_function<WorkerResult()> job, std::move_only_function<void(WorkerAnswer)> then_) {
     keel::spawn_blocking<WorkerResult>(std::move(job),
                                        [then_ = std::move(then_)](std::optional<WorkerResult> result) mutable {
-                                           if (!result) return then_(std::unexpected(std::string(no_result)));
+                                           if (!result) return then_(std::unexpected(std::string(kNoResult)));
                                            if (!*result)
                                                return then_(std::unexpected(std::string(result->error().word())));
                                            then_(**result);

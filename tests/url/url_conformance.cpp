@@ -100,7 +100,7 @@ std::string check_toascii_case(const json& c) {
 std::filesystem::path resolve(const std::filesystem::path& p) {
     if (std::filesystem::exists(p) || p.is_absolute()) return p;
     // A bare name such as "wpt-url/urltestdata.json" is looked up in the shared test data.
-    auto shared = std::filesystem::path(korva::settings::shared_testdata_dir) / p;
+    auto shared = std::filesystem::path(korva::settings::kUrlTestDataDir) / p;
     return std::filesystem::exists(shared) ? shared : p;
 }
 

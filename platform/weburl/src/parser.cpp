@@ -16,7 +16,7 @@ std::expected<Url, ParseError> parse(std::string_view input, const Url* base) { 
 namespace {
 
 // Offsets are 32-bit and encoding can triple a component.
-constexpr std::size_t max_input = 256u << 20;
+constexpr std::size_t kMaxInput = 256u << 20;
 
 // Whether input holds a tab, LF or CR. Eight bytes per step look for any byte below 0x20
 // (almost no input has one); only then is the input looked at byte by byte.
@@ -46,7 +46,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
         input = input.substr(b, e - b);
     }
-    if (input.size() > max_input) return std::unexpected(ParseError{ParseErrorCode::input_too_long});
+    if (input.size() > kMaxInput) return std::unexpected(ParseError{ParseErrorCode::input_too_long});
     std::string cleaned;
     if (has_blank(input)) {
         cleaned.reserve(input.size());

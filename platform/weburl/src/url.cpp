@@ -178,9 +178,9 @@ std::string Url::origin() const {
 namespace detail {
 
 namespace {
-constexpr char hex_upper[] = "0123456789ABCDEF";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
 inline void append_pct(std::string& out, unsigned char b) {
-    char buf[3] = {'%', hex_upper[b >> 4], hex_upper[b & 15]};
+    char buf[3] = {'%', kHexUpper[b >> 4], kHexUpper[b & 15]};
     out.append(buf, 3);
 }
 }  // namespace

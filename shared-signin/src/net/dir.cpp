@@ -10,7 +10,7 @@
 namespace korva::signin {
 
 namespace {
-constexpr std::string_view dir_prefix = "korva-signin-";
+constexpr std::string_view kDirPrefix = "korva-signin-";
 constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 
@@ -42,7 +42,7 @@ std::filesystem::path signin_dir() {
     }
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash & 0xffffffffu));
-    return base / (std::string(dir_prefix) + hex);
+    return base / (std::string(kDirPrefix) + hex);
 }
 
 }  // namespace korva::signin

@@ -13,11 +13,11 @@ namespace korva::signin::detail {
 
 namespace {
 
-constexpr std::string_view reason_link = "it is a link";
-constexpr std::string_view reason_not_folder = "it is not a folder";
-constexpr std::string_view reason_foreign = "it is owned by another user";
-constexpr std::string_view reason_shared = "it is writable by other users";
-constexpr std::string_view refused_line = "[korva-signin] sign-in folder refused: ";
+constexpr std::string_view kReasonLink = "it is a link";
+constexpr std::string_view kReasonNotFolder = "it is not a folder";
+constexpr std::string_view kReasonForeign = "it is owned by another user";
+constexpr std::string_view kReasonShared = "it is writable by other users";
+constexpr std::string_view kRefusedLine = "[korva-signin] sign-in folder refused: ";
 
 std::string os_message(int err) { return std::system_category().message(err); }
 
@@ -33,25 +33,25 @@ std::expected<UniqueFd, std::string> open_signin_folder(const std::filesystem::p
         const int err = errno;
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return refuse(reason_link);
-            if (!S_ISDIR(st.st_mode)) return refuse(reason_not_folder);
+            if (S_ISLNK(st.st_mode)) return refuse(kReasonLink);
+            if (!S_ISDIR(st.st_mode)) return refuse(kReasonNotFolder);
         }
         return std::unexpected(made ? made.message() : os_message(err));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_message(errno));
-    if (st.st_uid != ::geteuid()) return refuse(reason_foreign);
+    if (st.st_uid != ::geteuid()) return refuse(kReasonForeign);
     if (use == FolderUse::Prepare) {
         // Only ever on a folder of our own; a failure shows in the check below.
         (void)::fchmod(fd.get(), 0700);
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_message(errno));
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse(reason_shared);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse(kReasonShared);
     return fd;
 }
 
 void log_folder_refused(const std::filesystem::path& dir, std::string_view reason) {
-    std::string line(refused_line);
+    std::string line(kRefusedLine);
     for (const char ch : dir.native()) {
         const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c < 0x7F && c != '\\') {

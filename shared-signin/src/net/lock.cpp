@@ -18,8 +18,8 @@ namespace korva::signin {
 
 namespace {
 
-constexpr std::chrono::seconds stale_age{20};
-constexpr std::chrono::milliseconds poll_interval{40};
+constexpr std::chrono::seconds kStaleAge{20};
+constexpr std::chrono::milliseconds kPollInterval{40};
 
 std::int64_t mtime_ns_of(const struct stat& st) noexcept {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -35,7 +35,7 @@ bool is_stale(const struct stat& st) noexcept {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     const __int128 now_ns = static_cast<__int128>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     const __int128 age_ns = now_ns - mtime_ns_of(st);
-    return age_ns > static_cast<__int128>(std::chrono::nanoseconds(stale_age).count());
+    return age_ns > static_cast<__int128>(std::chrono::nanoseconds(kStaleAge).count());
 }
 
 std::string os_message(int err) { return std::system_category().message(err); }
@@ -72,8 +72,8 @@ private:
     bool held_ = false;
 };
 
-constexpr int break_guard_tries = 20;
-constexpr int release_guard_tries = 1000;
+constexpr int kBreakGuardTries = 20;
+constexpr int kReleaseGuardTries = 1000;
 
 }  // namespace
 
@@ -114,7 +114,7 @@ void DeviceLock::release() noexcept {
     if (!armed_) return;
     armed_ = false;
     // Remove only our own file: after a stale take-over the path names the new holder's lock.
-    const RemovalGuard guard(path_.parent_path(), release_guard_tries);
+    const RemovalGuard guard(path_.parent_path(), kReleaseGuardTries);
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) return;
     if (st.st_dev != dev_ || st.st_ino != ino_ || mtime_ns_of(st) != mtime_ns_) return;
@@ -129,9 +129,9 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
         return std::unexpected(LockNotTaken{LockNotTaken::Kind::Failed, std::move(folder.error())});
     }
     const int dfd = folder->get();
-    const char* const name = lock_file_name.data();
+    const char* const name = kLockFileName.data();
 
-    const std::filesystem::path path = dir / lock_file_name;
+    const std::filesystem::path path = dir / kLockFileName;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const base::UniqueFd fd(::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -156,7 +156,7 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_stale(st)) {
             // Under the guard, look again: another breaker may have replaced the stale file with
             // its own fresh lock already, and that one must be left alone.
-            const RemovalGuard guard(dir, break_guard_tries);
+            const RemovalGuard guard(dir, kBreakGuardTries);
             struct stat again {};
             if (!guard.busy() && ::fstatat(dfd, name, &again, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, again) &&
                 ::unlinkat(dfd, name, 0) == 0) {
@@ -170,7 +170,7 @@ std::expected<DeviceLock, LockNotTaken> acquire_device_lock(const std::filesyste
         if (std::chrono::steady_clock::now() - start >= wait) {
             return std::unexpected(LockNotTaken{LockNotTaken::Kind::TimedOut, {}});
         }
-        std::this_thread::sleep_for(poll_interval);
+        std::this_thread::sleep_for(kPollInterval);
     }
 }
 

@@ -12,8 +12,8 @@ namespace korva::signin {
 
 namespace {
 
-constexpr std::size_t user_id_min = 1, user_id_max = 64;
-constexpr std::size_t token_min = 16, token_max = 4096;
+constexpr std::size_t kUserIdMin = 1, user_id_max = 64;
+constexpr std::size_t kTokenMin = 16, token_max = 4096;
 
 bool is_alnum(unsigned char c) noexcept { return base::is_ascii_alnum(static_cast<char>(c)); }
 
@@ -43,14 +43,14 @@ public:
             ok = array_form();
         if (!ok) return std::nullopt;
         white_space();
-        if (i_ != s_.size() || seen_ != all_fields) return std::nullopt;
+        if (i_ != s_.size() || seen_ != kAllFields) return std::nullopt;
         return record_;
     }
 
 private:
     enum class Field : unsigned { V, UserId, Token, UpdatedAt, Other };
-    static constexpr unsigned all_fields = 0b1111;
-    static constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+    static constexpr unsigned kAllFields = 0b1111;
+    static constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
     bool at_end() const noexcept { return i_ >= s_.size(); }
     char peek() const noexcept { return at_end() ? '\0' : s_[i_]; }
@@ -135,7 +135,7 @@ private:
             if (cp < 0x80)
                 out->push_back(static_cast<char>(cp));
             else
-                out->append(replacement_character);
+                out->append(kReplacementCharacter);
         }
     }
 
@@ -318,7 +318,7 @@ bool has_foreign_token_char(std::string_view text) noexcept {
 }
 
 bool is_valid_user_id(std::string_view text) noexcept {
-    if (text.size() < user_id_min || text.size() > user_id_max) return false;
+    if (text.size() < kUserIdMin || text.size() > user_id_max) return false;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (!is_alnum(c) && c != '_' && c != '-') return false;
@@ -327,7 +327,7 @@ bool is_valid_user_id(std::string_view text) noexcept {
 }
 
 bool is_valid_refresh_token(std::string_view text) noexcept {
-    return text.size() >= token_min && text.size() <= token_max && !has_foreign_token_char(text);
+    return text.size() >= kTokenMin && text.size() <= token_max && !has_foreign_token_char(text);
 }
 
 std::optional<SharedRecord> SharedRecord::make(std::string_view user_id, std::string_view refresh_token) {

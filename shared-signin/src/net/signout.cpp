@@ -29,7 +29,7 @@ void write_stamp(const std::filesystem::path& dir, std::int64_t stamp) noexcept 
         if (!folder) return;
         const int dfd = folder->get();
         const std::string text = std::to_string(stamp) + "\n";
-        const std::string temp = std::string(stamp_file_name) + "." + std::to_string(::getpid()) + "." +
+        const std::string temp = std::string(kStampFileName) + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".tmp";
         base::UniqueFd fd(::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) return;
@@ -44,7 +44,7 @@ void write_stamp(const std::filesystem::path& dir, std::int64_t stamp) noexcept 
                 break;
         }
         const bool closed = fd.close() == 0;
-        if (done != text.size() || !closed || ::renameat(dfd, temp.c_str(), dfd, stamp_file_name.data()) != 0) {
+        if (done != text.size() || !closed || ::renameat(dfd, temp.c_str(), dfd, kStampFileName.data()) != 0) {
             (void)::unlinkat(dfd, temp.c_str(), 0);
         }
     } catch (...) {}

@@ -12,16 +12,16 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view path_ticket = "/api/sso/ticket";
-constexpr std::string_view path_client_session = "/api/sso/client-session";
-constexpr std::string_view path_refresh = "/api/auth/refresh";
-constexpr std::string_view path_logout = "/api/auth/logout";
-constexpr std::string_view ticket_panel = "wemi-desktop";
-constexpr std::size_t ticket_min_bytes = 16;
-constexpr std::chrono::seconds fallback_total_timeout{30};
-constexpr int max_poll_ms = 1000;
+constexpr std::string_view kPathTicket = "/api/sso/ticket";
+constexpr std::string_view kPathClientSession = "/api/sso/client-session";
+constexpr std::string_view kPathRefresh = "/api/auth/refresh";
+constexpr std::string_view kPathLogout = "/api/auth/logout";
+constexpr std::string_view kTicketPanel = "wemi-desktop";
+constexpr std::size_t kTicketMinBytes = 16;
+constexpr std::chrono::seconds kFallbackTotalTimeout{30};
+constexpr int kMaxPollMs = 1000;
 // The replies are small JSON objects; a longer body is a bad reply and is not read further.
-constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
 bool curl_ready() {
     static std::once_flag once;
@@ -85,7 +85,7 @@ struct HttpReply::Transfer {
         auto* t = static_cast<Transfer*>(self);
         const size_t n = size * count;
         // Returning short ends the transfer with an error: the rest stays on the wire.
-        if (n > max_body_bytes - t->body.size()) return 0;
+        if (n > kMaxBodyBytes - t->body.size()) return 0;
         try {
             t->body.append(data, n);
         } catch (...) {
@@ -110,12 +110,12 @@ struct HttpReply::Transfer {
             }
             if (done()) return true;
             if (finished) return false;
-            int wait_ms = max_poll_ms;
+            int wait_ms = kMaxPollMs;
             if (deadline) {
                 const auto now = Clock::now();
                 if (now >= *deadline) return false;
                 const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-                wait_ms = static_cast<int>(std::min<long long>(remaining, max_poll_ms));
+                wait_ms = static_cast<int>(std::min<long long>(remaining, kMaxPollMs));
             }
             if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) return false;
         }
@@ -136,7 +136,7 @@ std::shared_ptr<SigninHttpClient> signin_http_client(HttpClientOptions options) 
         bare.ca_file = std::move(options.ca_file);
         bare.connect_timeout.reset();
         bare.user_agent.reset();
-        bare.total_timeout = fallback_total_timeout;
+        bare.total_timeout = kFallbackTotalTimeout;
         return std::make_shared<SigninHttpClient>(std::move(bare));
     }
     return std::make_shared<SigninHttpClient>(std::move(options));
@@ -246,17 +246,17 @@ const std::string* string_member(const json& v, const char* name) {
 }  // namespace
 
 std::expected<std::string, SsoError> sso_ticket(const SigninHttpClient& client, std::string_view access_token) {
-    const json body = {{"panel", ticket_panel}};
-    auto reply = call(client, path_ticket, body, access_token);
+    const json body = {{"panel", kTicketPanel}};
+    auto reply = call(client, kPathTicket, body, access_token);
     if (!reply) return std::unexpected(reply.error());
     const std::string* ticket = string_member(*reply, "ticket");
-    if (!ticket || ticket->size() < ticket_min_bytes) return std::unexpected(SsoError::BadReply);
+    if (!ticket || ticket->size() < kTicketMinBytes) return std::unexpected(SsoError::BadReply);
     return *ticket;
 }
 
 std::expected<ClientSession, SsoError> sso_client_session(const SigninHttpClient& client, std::string_view ticket) {
     const json body = {{"ticket", ticket}};
-    auto reply = call(client, path_client_session, body);
+    auto reply = call(client, kPathClientSession, body);
     if (!reply) return std::unexpected(reply.error());
     const json& v = *reply;
     if (!v.is_object()) return std::unexpected(SsoError::BadReply);
@@ -270,7 +270,7 @@ std::expected<ClientSession, SsoError> sso_client_session(const SigninHttpClient
 
 std::expected<RefreshResult, SsoError> auth_refresh(const SigninHttpClient& client, std::string_view refresh_token) {
     const json body = {{"refreshToken", refresh_token}};
-    auto reply = call(client, path_refresh, body);
+    auto reply = call(client, kPathRefresh, body);
     if (!reply) return std::unexpected(reply.error());
     const std::string* token = string_member(*reply, "token");
     const std::string* refresh = string_member(*reply, "refreshToken");
@@ -280,7 +280,7 @@ std::expected<RefreshResult, SsoError> auth_refresh(const SigninHttpClient& clie
 
 void auth_logout(const SigninHttpClient& client, std::string_view refresh_token) {
     const json body = {{"everywhere", true}, {"refreshToken", refresh_token}};
-    (void)post_json(client, path_logout, body);  // the reply is dropped unread
+    (void)post_json(client, kPathLogout, body);  // the reply is dropped unread
 }
 
 }  // namespace korva::signin

@@ -37,7 +37,7 @@ bool parse_i64(std::string_view s, std::int64_t& out) noexcept {
 
 // A stamp is at most a sign and 19 digits; this leaves room for white space around it. Anything
 // longer is no stamp, and is not read further.
-constexpr std::size_t stamp_read_limit = 64;
+constexpr std::size_t kStampReadLimit = 64;
 
 // The stamp file's text when it is a regular file of at most `stamp_read_limit` bytes. Opened
 // without following a link and without blocking (a FIFO would otherwise hang the caller).
@@ -45,11 +45,11 @@ bool read_stamp_text(const std::filesystem::path& dir, std::string& out) noexcep
     const auto folder = detail::open_signin_folder(dir, detail::FolderUse::Read);
     if (!folder) return false;
     const detail::UniqueFd fd(
-        ::openat(folder->get(), stamp_file_name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ::openat(folder->get(), kStampFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char buf[stamp_read_limit + 1];
+    char buf[kStampReadLimit + 1];
     std::size_t got = 0;
     while (got < sizeof buf) {
         const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
@@ -61,7 +61,7 @@ bool read_stamp_text(const std::filesystem::path& dir, std::string& out) noexcep
         if (errno == EINTR) continue;
         return false;
     }
-    if (got > stamp_read_limit) return false;
+    if (got > kStampReadLimit) return false;
     out.assign(buf, got);
     return true;
 }

@@ -27,14 +27,14 @@ constexpr const char* application_text = "korva-shared-signin";
 constexpr const char* content_type = "text/plain";
 constexpr const char* collection_alias = "default";
 
-constexpr std::string_view msg_bad_key = "the vault entry needs a non-empty UTF-8 service and user";
-constexpr std::string_view msg_locked = "the vault collection is locked";
-constexpr std::string_view msg_no_collection = "the vault has no default collection";
-constexpr std::string_view msg_no_secret = "the vault item holds no readable secret";
-constexpr std::string_view msg_not_utf8 = "the stored secret is not UTF-8 text";
-constexpr std::string_view msg_unknown = "the vault failed without a message";
-constexpr std::string_view msg_timed_out = "the vault did not answer in time";
-constexpr std::string_view msg_dismissed = "the vault unlock was dismissed";
+constexpr std::string_view kMsgBadKey = "the vault entry needs a non-empty UTF-8 service and user";
+constexpr std::string_view kMsgLocked = "the vault collection is locked";
+constexpr std::string_view kMsgNoCollection = "the vault has no default collection";
+constexpr std::string_view kMsgNoSecret = "the vault item holds no readable secret";
+constexpr std::string_view kMsgNotUtf8 = "the stored secret is not UTF-8 text";
+constexpr std::string_view kMsgUnknown = "the vault failed without a message";
+constexpr std::string_view kMsgTimedOut = "the vault did not answer in time";
+constexpr std::string_view kMsgDismissed = "the vault unlock was dismissed";
 
 constexpr const char* secret_bus_path = "/org/freedesktop/secrets";
 constexpr const char* service_interface = "org.freedesktop.Secret.Service";
@@ -42,7 +42,7 @@ constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
 constexpr const char* no_prompt = "/";
 
 // Items written by other clients carry another xdg:schema, so the schema name is not matched.
-const SecretSchema schema = {
+const SecretSchema kSchema = {
     "org.freedesktop.Secret.Generic",
     SECRET_SCHEMA_DONT_MATCH_NAME,
     {
@@ -74,8 +74,8 @@ public:
     auto out() noexcept { return base::out(e_); }
     explicit operator bool() const noexcept { return e_ != nullptr; }
     std::string text() const {
-        if (e_ && g_error_matches(e_.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::string(msg_timed_out);
-        return (e_ && e_->message) ? std::string(e_->message) : std::string(msg_unknown);
+        if (e_ && g_error_matches(e_.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return std::string(kMsgTimedOut);
+        return (e_ && e_->message) ? std::string(e_->message) : std::string(kMsgUnknown);
     }
     // The provider went away or was replaced: the cached service proxy must be dropped.
     bool provider_gone() const noexcept {
@@ -107,7 +107,7 @@ base::GHashTablePtr lookup_attributes(const VaultKey& key) {
     auto a = base::GHashTablePtr::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     g_hash_table_insert(a.get(), g_strdup("service"), g_strndup(key.service.data(), key.service.size()));
     g_hash_table_insert(a.get(), g_strdup("username"), g_strndup(key.user.data(), key.user.size()));
-    g_hash_table_insert(a.get(), g_strdup("target"), g_strdup(vault_target.data()));
+    g_hash_table_insert(a.get(), g_strdup("target"), g_strdup(kVaultTarget.data()));
     return a;
 }
 
@@ -189,7 +189,7 @@ Outcome<T> with_service(const Deadline& deadline, Op op) {
         auto service = GObj<SecretService>::adopt(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), e.out()));
         Attempt<T> attempt = service ? op(service.get()) : fail<T>(e);
-        if (!service && !e) attempt = fail<T>(msg_unknown);
+        if (!service && !e) attempt = fail<T>(kMsgUnknown);
         if (attempt.outcome || !attempt.provider_gone || round > 0) return std::move(attempt.outcome);
         service.reset();
         secret_service_disconnect();
@@ -202,7 +202,7 @@ Attempt<Items> search_all(SecretService* service, const VaultKey& key, SecretSea
     const auto attrs = lookup_attributes(key);
     // SECRET_SEARCH_ALL without SECRET_SEARCH_UNLOCK: locked items come back, and libsecret does
     // not prompt (unlocking is done below, where the wait on the user is ours to bound).
-    GList* list = secret_service_search_sync(service, &schema, attrs.get(),
+    GList* list = secret_service_search_sync(service, &kSchema, attrs.get(),
                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | extra),
                                              deadline.cancellable(), e.out());
     if (e) {
@@ -291,8 +291,8 @@ Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider,
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     while (g_main_context_iteration(own.context, FALSE)) {}
     if (e) return fail<std::monostate>(e);
-    if (!wait.completed) return fail<std::monostate>(msg_timed_out);
-    if (wait.dismissed) return fail<std::monostate>(msg_dismissed);
+    if (!wait.completed) return fail<std::monostate>(kMsgTimedOut);
+    if (wait.dismissed) return fail<std::monostate>(kMsgDismissed);
     return {std::monostate{}, false};
 }
 
@@ -309,7 +309,7 @@ Attempt<std::monostate> unlock(SecretService* service, const std::vector<std::st
     const auto reply = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
         bus, provider, secret_bus_path, service_interface, "Unlock", g_variant_new("(ao)", &objects),
         G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, deadline.remaining_ms(), deadline.cancellable(), e.out()));
-    if (!reply) return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
+    if (!reply) return e ? fail<std::monostate>(e) : fail<std::monostate>(kMsgUnknown);
     GVariant* unlocked_raw = nullptr;
     const char* prompt = nullptr;
     g_variant_get(reply.get(), "(@ao&o)", &unlocked_raw, &prompt);
@@ -317,7 +317,7 @@ Attempt<std::monostate> unlock(SecretService* service, const std::vector<std::st
     const std::string prompt_path = prompt ? prompt : no_prompt;
     const gsize done = unlocked ? g_variant_n_children(unlocked.get()) : 0;
     if (prompt_path != no_prompt) return await_prompt(bus, provider, prompt_path.c_str(), deadline);
-    if (done < paths.size()) return fail<std::monostate>(msg_locked);
+    if (done < paths.size()) return fail<std::monostate>(kMsgLocked);
     return {std::monostate{}, false};
 }
 
@@ -337,7 +337,7 @@ Attempt<Items> unlocked_items(SecretService* service, const VaultKey& key, Secre
     auto opened = unlock(service, paths, deadline);
     if (!opened.outcome) return pass_on<Items>(opened);
     found = search_all(service, key, extra, deadline);
-    if (found.outcome && !locked_paths(*found.outcome).empty()) return fail<Items>(msg_locked);
+    if (found.outcome && !locked_paths(*found.outcome).empty()) return fail<Items>(kMsgLocked);
     return found;
 }
 
@@ -347,7 +347,7 @@ Attempt<std::monostate> delete_others(const Items& items, std::string_view keep,
         if (!keep.empty() && keep == object_path(item.get())) continue;
         Error e;
         if (!secret_item_delete_sync(item.get(), deadline.cancellable(), e.out())) {
-            return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
+            return e ? fail<std::monostate>(e) : fail<std::monostate>(kMsgUnknown);
         }
     }
     return {std::monostate{}, false};
@@ -360,14 +360,14 @@ std::expected<void, std::string> to_void(Outcome<std::monostate> o) {
 
 }  // namespace
 
-VaultKey vault_key() { return VaultKey{std::string(korva::settings::vault_service), std::string(vault_user)}; }
+VaultKey vault_key() { return VaultKey{std::string(korva::settings::kVaultService), std::string(kVaultUser)}; }
 
 std::expected<VaultEntry, std::string> vault_entry(const VaultKey& key) {
     // libsecret takes attribute values as UTF-8 strings; anything else would be a critical.
     if (key.service.empty() || key.user.empty() || !base::is_valid_utf8(key.service) ||
         !base::is_valid_utf8(key.user) || key.service.find('\0') != std::string::npos ||
         key.user.find('\0') != std::string::npos) {
-        return std::unexpected(std::string(msg_bad_key));
+        return std::unexpected(std::string(kMsgBadKey));
     }
     return VaultEntry(key);
 }
@@ -381,7 +381,7 @@ std::expected<void, std::string> vault_write(const VaultKey& key, std::string_vi
         // (Making a default collection would prompt for a new password: it is not done here.)
         auto collection = default_collection(service, deadline);
         if (!collection.outcome) return pass_on<std::monostate>(collection);
-        if (collection.outcome->state == Collection::Missing) return fail<std::monostate>(msg_no_collection);
+        if (collection.outcome->state == Collection::Missing) return fail<std::monostate>(kMsgNoCollection);
         if (collection.outcome->state == Collection::Locked) {
             auto opened = unlock(service, {object_path(collection.outcome->object.get())}, deadline);
             if (!opened.outcome) return opened;
@@ -395,14 +395,14 @@ std::expected<void, std::string> vault_write(const VaultKey& key, std::string_vi
         // entry written with another application text survive the store and are removed after it.
         auto attrs = lookup_attributes(entry->key());
         g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup(application_text));
-        const std::string label = entry->key().user + "@" + entry->key().service + ":" + std::string(vault_target);
+        const std::string label = entry->key().user + "@" + entry->key().service + ":" + std::string(kVaultTarget);
         const auto value =
             Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
         Error e;
         const auto stored = GObj<SecretItem>::adopt(
-            secret_item_create_sync(collection.outcome->object.get(), &schema, attrs.get(), label.c_str(), value.get(),
+            secret_item_create_sync(collection.outcome->object.get(), &kSchema, attrs.get(), label.c_str(), value.get(),
                                     SECRET_ITEM_CREATE_REPLACE, deadline.cancellable(), e.out()));
-        if (!stored) return e ? fail<std::monostate>(e) : fail<std::monostate>(msg_unknown);
+        if (!stored) return e ? fail<std::monostate>(e) : fail<std::monostate>(kMsgUnknown);
         const std::string kept = object_path(stored.get());
 
         auto after = search_all(service, entry->key(), SECRET_SEARCH_NONE, deadline);
@@ -443,15 +443,15 @@ std::expected<std::optional<SharedRecord>, std::string> vault_read_record(const 
         if (!value) {
             Error e;
             if (!secret_item_load_secret_sync(chosen, deadline.cancellable(), e.out())) {
-                return e ? fail<Read>(e) : fail<Read>(msg_no_secret);
+                return e ? fail<Read>(e) : fail<Read>(kMsgNoSecret);
             }
             value = Value::adopt(secret_item_get_secret(chosen));
-            if (!value) return fail<Read>(msg_no_secret);
+            if (!value) return fail<Read>(kMsgNoSecret);
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         const std::string_view text(bytes ? bytes : "", bytes ? length : 0);
-        if (!base::is_valid_utf8(text)) return fail<Read>(msg_not_utf8);
+        if (!base::is_valid_utf8(text)) return fail<Read>(kMsgNotUtf8);
         return {parse_shared_record(text), false};
     });
 }

@@ -4,7 +4,7 @@
 namespace korva::signin {
 
 std::string handoff_url(std::string_view ticket, std::string_view next) {
-    return handoff_url(korva::settings::api_origin, ticket, next);
+    return handoff_url(korva::settings::kApiOrigin, ticket, next);
 }
 
 }  // namespace korva::signin

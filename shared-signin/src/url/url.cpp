@@ -5,9 +5,9 @@
 namespace korva::signin {
 
 namespace {
-constexpr std::string_view session_path = "/api/sso/session?ticket=";
-constexpr std::string_view next_key = "&next=";
-constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr std::string_view kSessionPath = "/api/sso/session?ticket=";
+constexpr std::string_view kNextKey = "&next=";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool is_unreserved(unsigned char c) noexcept {
     return base::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -23,8 +23,8 @@ std::string percent_encode(std::string_view text) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(hex_digits[c >> 4]);
-            out.push_back(hex_digits[c & 0x0F]);
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 0x0F]);
         }
     }
     return out;
@@ -48,11 +48,11 @@ std::string next_path(std::string_view text) {
 
 std::string handoff_url(std::string_view origin, std::string_view ticket, std::string_view next) {
     std::string out;
-    out.reserve(origin.size() + session_path.size() + next_key.size() + 3 * (ticket.size() + next.size()));
+    out.reserve(origin.size() + kSessionPath.size() + kNextKey.size() + 3 * (ticket.size() + next.size()));
     out.append(origin)
-        .append(session_path)
+        .append(kSessionPath)
         .append(percent_encode(ticket))
-        .append(next_key)
+        .append(kNextKey)
         .append(percent_encode(next));
     return out;
 }

@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(ContextApp, MainOnThePanelPage) {
-    auto w = app->open_html("main", html_page("<p>panel</p>"), std::string(settings::panel_url));
+    auto w = app->open_html("main", html_page("<p>panel</p>"), std::string(settings::kPanelUrl));
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(call(*w, "korva_window_ctl"), handled("korva_window_ctl"));
     EXPECT_EQ(call(*w, "tts_available"), handled("tts_available"));
@@ -59,15 +59,15 @@ TEST_F(ContextApp, WindowsAndOriginsOutsideTheTableAreRefused) {
         std::string url;
         bool admitted;
     };
-    const std::string domain(settings::maker_domain);
+    const std::string domain(settings::kMakerDomain);
     const Case cases[] = {
-        {"korva-game", std::string(settings::panel_url), false},
-        {"korva-battle-1", std::string(settings::panel_url), true},
-        {"private-x", "https://" + std::string(settings::sibling_host) + "/p", true},
+        {"korva-game", std::string(settings::kPanelUrl), false},
+        {"korva-battle-1", std::string(settings::kPanelUrl), true},
+        {"private-x", "https://" + std::string(settings::kSiblingHost) + "/p", true},
         {"main", "https://deep.er." + domain + "/", true},
         {"main", "https://" + domain + "/", false},
-        {"main", "http://" + std::string(settings::panel_host) + "/", false},
-        {"main", "https://" + std::string(settings::panel_host) + ":8443/", false},
+        {"main", "http://" + std::string(settings::kPanelHost) + "/", false},
+        {"main", "https://" + std::string(settings::kPanelHost) + ":8443/", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label + " " + c.url);

@@ -48,8 +48,8 @@ using korva::test::ScriptedReply;
 using korva::test::TempDir;
 using korva::test::TlsTestServer;
 
-const std::string kPanelHost(korva::settings::panel_host);
-const std::string kPanelUrl(korva::settings::panel_url);
+const std::string kPanelHost(korva::settings::kPanelHost);
+const std::string kPanelUrl(korva::settings::kPanelUrl);
 const std::string kStoredToken = "Stored-Refresh_0123456789.abc~";
 const std::string kNewRefresh = "New-Refresh-Token-abcdefghij";
 const std::string kNewAccess = "new-access-token";

@@ -77,10 +77,10 @@ keel::Context answer_context() {
     keel::Context c = test_context({"give", "refuse", "large", "bad_text"});
     // Admitted in window "main" only, from the local pages or the panel host.
     c.runtime_authority.allowed_commands["only_main"] = {
-        local_entry({"main"}), remote_entry("https://" + std::string(korva::settings::panel_host), {"main"})};
+        local_entry({"main"}), remote_entry("https://" + std::string(korva::settings::kPanelHost), {"main"})};
     // Admitted from the panel host only, in any window.
     c.runtime_authority.allowed_commands["panel_only"] = {
-        remote_entry("https://" + std::string(korva::settings::panel_host), {"*"})};
+        remote_entry("https://" + std::string(korva::settings::kPanelHost), {"*"})};
     return c;
 }
 
@@ -149,7 +149,7 @@ TEST_F(Answers, LargeAnswersArriveWhole) {
 // The access decision is remembered per origin, window and command: a decision made for one of
 // them never answers for another, in either order, and a flood of made-up names changes none.
 TEST_F(Answers, RememberedAccessDecisionsStayTheTables) {
-    const std::string sibling = "https://" + std::string(korva::settings::sibling_host) + "/app";
+    const std::string sibling = "https://" + std::string(korva::settings::kSiblingHost) + "/app";
     const std::string refused = "Command only_main not allowed by ACL";
     auto other = open("private-1", panel_page("/app"));
     auto main = open("main", panel_page("/app"));

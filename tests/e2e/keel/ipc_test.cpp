@@ -136,8 +136,8 @@ struct AccessCase {
 };
 
 TEST_F(Ipc, AccessByWindowLabelAndOrigin) {
-    const std::string maker(korva::settings::maker_domain);
-    const std::string panel(korva::settings::panel_host);
+    const std::string maker(korva::settings::kMakerDomain);
+    const std::string panel(korva::settings::kPanelHost);
     const std::vector<AccessCase> cases = {
         {"korva-game", panel_page("/a"), false},
         {"Main", panel_page("/a"), false},
@@ -152,7 +152,7 @@ TEST_F(Ipc, AccessByWindowLabelAndOrigin) {
         {"main", "https://" + maker + "/a", false},
         {"main", "https://foreign.example/a", false},
         {"main", "https://" + panel + ".foreign.example/a", false},
-        {"main", "https://" + std::string(korva::settings::sibling_host) + "/", true},
+        {"main", "https://" + std::string(korva::settings::kSiblingHost) + "/", true},
         {"main", "https://a.b." + maker + "/deep/path?x=1#y", true},
     };
     for (const AccessCase& c : cases) {
@@ -372,9 +372,9 @@ TEST_F(Ipc, MalformedCallsGetErrorAnswers) {
 
 TEST_F(Ipc, CoreAppQueriesAndUnimplementedCommands) {
     auto w = open("main", panel_page("/app"));
-    EXPECT_EQ(call(w, "plugin:app|version"), Json(std::string(korva::settings::product_version)));
-    EXPECT_EQ(call(w, "plugin:app|name"), Json(std::string(korva::settings::product_name)));
-    EXPECT_EQ(call(w, "plugin:app|identifier"), Json(std::string(korva::settings::identifier)));
+    EXPECT_EQ(call(w, "plugin:app|version"), Json(std::string(korva::settings::kProductVersion)));
+    EXPECT_EQ(call(w, "plugin:app|name"), Json(std::string(korva::settings::kProductName)));
+    EXPECT_EQ(call(w, "plugin:app|identifier"), Json(std::string(korva::settings::kIdentifier)));
     EXPECT_EQ(call(w, "plugin:app|keel_version"), Json(std::string(keel::kKeelVersion)));
     EXPECT_EQ(call(w, "plugin:app|bundle_type"), Json(nullptr));
     EXPECT_EQ(call(w, "plugin:app|supports_multiple_windows"), Json(true));

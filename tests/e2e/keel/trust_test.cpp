@@ -90,7 +90,7 @@ TEST_F(Trust, EventsNeverReachTheNextDocumentOfTheFrame) {
     // The next page is of the same site but refused (another port): each of its listens is
     // refused, and whatever it catches meanwhile is counted. The panel listens as often, so that
     // every handler number the foreign page holds is also one of the panel's.
-    const std::string foreign_url = "https://" + std::string(korva::settings::panel_host) + ":8443/page";
+    const std::string foreign_url = "https://" + std::string(korva::settings::kPanelHost) + ":8443/page";
     const std::string foreign = html_page("<p>foreign</p>", R"(
         window.__got = 0;
         const all = [];
@@ -273,7 +273,7 @@ TEST_F(Trust, RemotePageCannotNavigateToTheLocalPages) {
 
 TEST_F(Trust, AddressErrorsNameThePartNotTheAddress) {
     // An address may carry a ticket: what failed is named, the address is not repeated.
-    const std::string bad = "https://" + std::string(korva::settings::panel_host) + ":99999/?ticket=t-secret";
+    const std::string bad = "https://" + std::string(korva::settings::kPanelHost) + ":99999/?ticket=t-secret";
     auto built = app->app().window_builder("main", keel::WebviewUrl::external(bad)).build();
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "invalid URL: port out of range");

@@ -44,7 +44,7 @@ fs::path download_dir() { return g_root / "tmp" / "korva-update"; }
 korva::test::RecordingTools tools() { return korva::test::RecordingTools(tools_dir()); }
 
 std::string panel_page(std::string_view path = "/app/tile-toggle") {
-    return "https://" + std::string(korva::settings::panel_host) + std::string(path);
+    return "https://" + std::string(korva::settings::kPanelHost) + std::string(path);
 }
 
 std::string read_file(const fs::path& p) {
@@ -197,7 +197,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 // ---- own-page gate -----------------------------------------------------------------------------
 
 TEST(Gate, TrueOnlyForMainOnAnHttpsPanelPage) {
-    const std::string host(korva::settings::panel_host);
+    const std::string host(korva::settings::kPanelHost);
     const struct {
         const char* label;
         std::string url;
@@ -246,7 +246,7 @@ TEST(Gate, GateAndReadyCommands) {
     ASSERT_TRUE(battle.show());
     EXPECT_EQ(call(main, "korva_app_ready"), kNull);
     EXPECT_EQ(call(battle, "korva_app_ready"), err("ready: not the application's own page"));
-    auto elsewhere = page("main", "https://" + std::string(korva::settings::sibling_host) + "/");
+    auto elsewhere = page("main", "https://" + std::string(korva::settings::kSiblingHost) + "/");
     EXPECT_EQ(call(elsewhere, "korva_app_ready"), err("ready: not the application's own page"));
     (void)battle.close();
 }
@@ -255,7 +255,7 @@ TEST(Gate, GateAndReadyCommands) {
 
 TEST(SecondInstance, StartsThisProgramWithTheNormalisedAddress) {
     auto main = page("main");
-    const std::string host(korva::settings::panel_host);
+    const std::string host(korva::settings::kPanelHost);
     EXPECT_EQ(call(main, "korva_open_app_window", "{url: 'http://" + host + "/x'}"), err("foreign host refused"));
     EXPECT_EQ(call(main, "korva_open_app_window", "{url: 'https://elsewhere.example/'}"), err("foreign host refused"));
     EXPECT_EQ(call(main, "korva_open_app_window", "{url: 'not a url'}"), err("bad address"));
@@ -433,7 +433,7 @@ TEST(Installer, ChunksProgressEventsAndChecks) {
 TEST(Installer, ProgressReachesEveryWindowNotOnlyTheCallingOne) {
     auto main = page("main");
     // Another window, on another of the maker's hosts.
-    auto other = page("korva-battle-9", "https://" + std::string(korva::settings::sibling_host) + "/game");
+    auto other = page("korva-battle-9", "https://" + std::string(korva::settings::kSiblingHost) + "/game");
     const std::string listen = R"(
         window.__events = [];
         await window.__KEEL__.event.listen('korva://update-progress', (e) => window.__events.push(e.payload));
@@ -636,7 +636,7 @@ TEST(WindowCtl, SizeIsClampedAbove) {
 TEST(OpenWindow, RefusalsRaiseAndNewWindows) {
     auto main = page("main");
     auto& s = shell();
-    const std::string host(korva::settings::panel_host);
+    const std::string host(korva::settings::kPanelHost);
     EXPECT_EQ(call(main, "korva_open_window", "{url: 'http://" + host + "/x'}"),
               err("korva_open_window: foreign host refused"));
     EXPECT_EQ(call(main, "korva_open_window", "{url: 'https://" + host + ".evil.example/'}"),
@@ -666,7 +666,7 @@ TEST(OpenWindow, RefusalsRaiseAndNewWindows) {
         },
         std::chrono::seconds(20));
     ASSERT_TRUE(globals.has_value()) << globals.error();
-    EXPECT_EQ(*globals, Json::array({std::string(korva::settings::panel_url), "undefined"}));
+    EXPECT_EQ(*globals, Json::array({std::string(korva::settings::kPanelUrl), "undefined"}));
 
     // Raising by label: the existing window keeps its page.
     const auto url_before = game->url();

@@ -141,8 +141,8 @@ private:
     std::vector<std::thread> connections_;
 };
 
-const std::string kPanelHost(korva::settings::panel_host);
-const std::string kSiblingHost = "x." + std::string(korva::settings::maker_domain);
+const std::string kPanelHost(korva::settings::kPanelHost);
+const std::string kSiblingHost = "x." + std::string(korva::settings::kMakerDomain);
 std::string panel_page(std::string_view path = "/app/tile-toggle") {
     return "https://" + kPanelHost + std::string(path);
 }

@@ -35,7 +35,7 @@ TEST(SlowKeyring, StateQueryNeverHoldsThePanelsOtherCalls) {
                                    return {};
                                }});
     ASSERT_TRUE(app) << app.error();
-    const std::string panel = "https://" + std::string(korva::settings::panel_host) + "/app/tile-toggle";
+    const std::string panel = "https://" + std::string(korva::settings::kPanelHost) + "/app/tile-toggle";
     auto w = (*app)->open_html("main", keel::testing::html_page("<p>panel</p>"), panel);
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ((*app)->eval_json(*w, "return await window.__KEEL__.core.invoke('korva_signin_state');"),

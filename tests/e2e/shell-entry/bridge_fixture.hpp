@@ -16,8 +16,8 @@
 
 namespace shell_entry_test {
 
-inline const std::string kPanel(korva::settings::panel_url);
-inline const std::string kHost(korva::settings::panel_host);
+inline const std::string kPanel(korva::settings::kPanelUrl);
+inline const std::string kHost(korva::settings::kPanelHost);
 inline const std::string kOrigin = "https://" + kHost;
 inline const std::string kPage = "<!doctype html><html><body>panel page</body></html>";
 

@@ -8,7 +8,7 @@ using namespace shell_entry_test;
 using Availability = Recorder::Availability;
 using keel::Json;
 
-const std::string kDomain(korva::settings::maker_domain);
+const std::string kDomain(korva::settings::kMakerDomain);
 
 std::string post(const std::string& data) { return "window.postMessage(" + data + ", '*'); return 1;"; }
 

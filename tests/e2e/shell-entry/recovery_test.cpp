@@ -17,13 +17,13 @@ using namespace shell_entry_test;
 
 TEST(Recovery, MainWindowReturnsToTheStartAddressWhenItsContentProcessEnds) {
     ::setenv("KORVA_SHARED_SIGNIN", "0", 1);
-    const std::string start(korva::settings::panel_url);
+    const std::string start(korva::settings::kPanelUrl);
     auto app = start_app(korva::shell::make_setup_hook("t", std::make_shared<const std::string>(start)),
                          [](keel::Invocation&) { return false; });
     auto main = app.handle().get_window("main");
     ASSERT_TRUE(main);
     ViewWatch watch(app, *main);
-    const std::string elsewhere = "https://" + std::string(korva::settings::panel_host) + "/app/other?ticket=used";
+    const std::string elsewhere = "https://" + std::string(korva::settings::kPanelHost) + "/app/other?ticket=used";
     ASSERT_TRUE(watch.load_html("<!doctype html><p>moved on</p>", elsewhere));
     watch.clear_stopped();
 

@@ -21,8 +21,8 @@ namespace {
 using namespace shell_entry_test;
 namespace settings = korva::settings;
 
-const std::string kPanel(settings::panel_url);
-const std::string kHost(settings::panel_host);
+const std::string kPanel(settings::kPanelUrl);
+const std::string kHost(settings::kPanelHost);
 const std::string kPage = "<!doctype html><html><body>page</body></html>";
 
 // What the page learns when it asks for a position: "position", or the error code (1 is

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string state_flag = "--korva-signin-state";
-const std::string signout_flag = "--korva-signout";
-const std::string elsewhere_line =
+const std::string kStateFlag = "--korva-signin-state";
+const std::string kSignoutFlag = "--korva-signout";
+const std::string kElsewhereLine =
     "[korva-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
 
 class RealProgram : public SigninTest {
@@ -44,7 +44,7 @@ protected:
     std::vector<std::string> connects_to_panel() const {
         std::vector<std::string> hits;
         for (const auto& l : proxy_.request_lines()) {
-            if (l.starts_with("CONNECT " + std::string(korva::settings::panel_host) + ":443")) hits.push_back(l);
+            if (l.starts_with("CONNECT " + std::string(korva::settings::kPanelHost) + ":443")) hits.push_back(l);
         }
         return hits;
     }
@@ -54,13 +54,13 @@ protected:
 };
 
 TEST_F(RealProgram, StateQueryPrintsTheStateAndStateWinsOverSignOut) {
-    Program none = run({state_flag});
+    Program none = run({kStateFlag});
     EXPECT_EQ(status_, 0);
     EXPECT_EQ(none.out_text, "shared sign-in: signed out\n");
 
     store_record(sample_record());
     for (const auto& args :
-         {std::vector<std::string>{state_flag}, {state_flag, signout_flag}, {signout_flag, state_flag}}) {
+         {std::vector<std::string>{kStateFlag}, {kStateFlag, kSignoutFlag}, {kSignoutFlag, kStateFlag}}) {
         Program p = run(args, {{"KORVA_SHARED_SIGNIN", "0"}});  // not consulted by this mode
         EXPECT_EQ(status_, 0);
         EXPECT_EQ(p.out_text, "shared sign-in: signed in\n");
@@ -74,7 +74,7 @@ TEST_F(RealProgram, StateQueryPrintsTheStateAndStateWinsOverSignOut) {
 TEST_F(RealProgram, SignOutWithAndWithoutARecord) {
     store_record(sample_record());
     // After a start address, with shared sign-in off for running shells: the sign-out still runs.
-    Program removed = run({std::string(korva::settings::panel_url), signout_flag}, {{"KORVA_SHARED_SIGNIN", "0"}});
+    Program removed = run({std::string(korva::settings::kPanelUrl), kSignoutFlag}, {{"KORVA_SHARED_SIGNIN", "0"}});
     EXPECT_EQ(status_, 0);
     EXPECT_EQ(removed.out_text, "shared sign-in: signed out (record removed)\n");
     EXPECT_FALSE(stored_record());
@@ -82,7 +82,7 @@ TEST_F(RealProgram, SignOutWithAndWithoutARecord) {
     const auto first = ks::read_signed_out_at(dir());
     EXPECT_GT(first, 0);
 
-    Program none = run({signout_flag});
+    Program none = run({kSignoutFlag});
     EXPECT_EQ(status_, 0);
     EXPECT_EQ(none.out_text, "shared sign-in: signed out (no record)\n");
     EXPECT_GT(ks::read_signed_out_at(dir()), first);
@@ -92,7 +92,7 @@ TEST_F(RealProgram, SignOutWithAndWithoutARecord) {
 TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
     store_record(sample_record());
     hold_device_lock();
-    Program busy = run({signout_flag});
+    Program busy = run({kSignoutFlag});
     EXPECT_EQ(status_, 2);
     EXPECT_EQ(busy.out_text, "");
     EXPECT_EQ(busy.err_text, "shared sign-in: sign-out failed (busy)\n");
@@ -102,10 +102,10 @@ TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
     // No session bus: the state reads as signed out; the sign-out cannot read the vault.
     const std::map<std::string, std::optional<std::string>> no_bus{
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir() / "no-bus").string()}};
-    Program state = run({state_flag}, no_bus);
+    Program state = run({kStateFlag}, no_bus);
     EXPECT_EQ(status_, 0);
     EXPECT_EQ(state.out_text, "shared sign-in: signed out\n");
-    Program no_vault = run({signout_flag}, no_bus);
+    Program no_vault = run({kSignoutFlag}, no_bus);
     EXPECT_EQ(status_, 2);
     EXPECT_EQ(no_vault.err_text, "shared sign-in: sign-out failed (no-vault)\n");
     EXPECT_TRUE(stored_record());
@@ -113,7 +113,7 @@ TEST_F(RealProgram, SignOutFailuresGoToStandardErrorWithStatusTwo) {
 
 TEST_F(RealProgram, AcceptedFirstArgumentIsTheAddressTheMainWindowLoads) {
     // Only the port shows through the proxy, so the accepted address names one of its own.
-    const std::string host(korva::settings::panel_host);
+    const std::string host(korva::settings::kPanelHost);
     Program shell({"https://" + host + ":8443/app/other?x=1"}, [&] {
         auto vars = env();
         vars["KORVA_SHARED_SIGNIN"] = "0";
@@ -176,7 +176,7 @@ TEST_F(RealProgram, SignOutRefusesAFolderMadeByAnotherUser) {
     ::chmod(folder.c_str(), 0777);
     store_record(sample_record());
 
-    Program p = run({signout_flag}, victim_env);
+    Program p = run({kSignoutFlag}, victim_env);
     EXPECT_EQ(status_, 2);
     EXPECT_EQ(p.out_text, "");
     EXPECT_EQ(p.err_text, "[korva-signin] sign-in folder refused: " + folder.string() +
@@ -209,7 +209,7 @@ TEST_F(RealProgram, SignOutReplacesAStampThatIsAFifoOrALink) {
         std::error_code ec;
         std::filesystem::remove(dir() / "signed-out-at", ec);
         c.make(dir() / "signed-out-at", victim);
-        Program p = run({signout_flag});
+        Program p = run({kSignoutFlag});
         EXPECT_EQ(status_, 0) << c.name;
         EXPECT_EQ(p.out_text, "shared sign-in: signed out (no record)\n") << c.name;
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir() / "signed-out-at")))
@@ -241,14 +241,14 @@ TEST_F(RealProgram, RunningShellNoticesASignOutByAnotherProcess) {
     ASSERT_FALSE(connects_to_panel().empty()) << "the main window loads the panel through the proxy";
     const auto loads_before = connects_to_panel().size();
 
-    Program signout = run({signout_flag});
+    Program signout = run({kSignoutFlag});
     ASSERT_EQ(status_, 0);
-    auto took = shell.wait_for_line(elsewhere_line, 4s);
+    auto took = shell.wait_for_line(kElsewhereLine, 4s);
     ASSERT_TRUE(took) << shell.err_text;
     EXPECT_LE(*took, 2000ms);  // within one tick (1.5 s) and the read
     shell.read_for(3200ms);    // two more ticks: the same stamp does nothing more
     auto lines = signin_lines(shell.err_text);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), elsewhere_line), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kElsewhereLine), 1);
     EXPECT_GT(connects_to_panel().size(), loads_before);  // the start address was loaded again
 }
 

@@ -14,13 +14,13 @@ namespace sh = korva::signin_shell;
 using namespace std::chrono_literals;
 using Json = keel::Json;
 
-const std::string panel_url{korva::settings::panel_url};
-const std::string session_refresh = "Session-Refresh-0123456789";
+const std::string kPanelUrl{korva::settings::kPanelUrl};
+const std::string kSessionRefresh = "Session-Refresh-0123456789";
 // The main window's page: on the panel host (so the gate admits it), but not the panel address.
-const std::string start_page = "https://" + std::string(korva::settings::panel_host) + "/app/start";
+const std::string kStartPage = "https://" + std::string(korva::settings::kPanelHost) + "/app/start";
 
 std::string session_reply(const std::string& user) {
-    return Json{{"user", {{"id", user}}}, {"token", "t"}, {"refreshToken", session_refresh}}.dump();
+    return Json{{"user", {{"id", user}}}, {"token", "t"}, {"refreshToken", kSessionRefresh}}.dump();
 }
 
 // What a page saw, in one comparable text: "true", "false", "{...}" or "error: <text>".
@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         SigninTest::SetUp();
         page_.emplace(settings());
-        main_ = page_->open_page("main", start_page);
+        main_ = page_->open_page("main", kStartPage);
     }
     void TearDown() override {
         page_.reset();
@@ -49,7 +49,7 @@ protected:
         return {answer, signin_lines(::testing::internal::GetCapturedStderr())};
     }
     bool page_has_cookie(const std::string& name) {
-        auto names = page_->cookies_for(main_, start_page);
+        auto names = page_->cookies_for(main_, kStartPage);
         return std::find(names.begin(), names.end(), name) != names.end();
     }
     void give_page_a_cookie() {
@@ -175,7 +175,7 @@ TEST_F(SigninCommands, ForgetAnswersWhetherARecordWasRemoved) {
 TEST_F(SigninCommands, ForgetHereSignsOutThenClearsAndReturnsToThePanel) {
     store_record(sample_record());
     give_page_a_cookie();
-    page_->arm_signed_out_watcher(main_, start_page);
+    page_->arm_signed_out_watcher(main_, kStartPage);
 
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(main_, "korva_signin_forget_here"), "true");
@@ -189,7 +189,7 @@ TEST_F(SigninCommands, ForgetHereSignsOutThenClearsAndReturnsToThePanel) {
     EXPECT_EQ(sh::last_seen_signed_out_at().load(), ks::read_signed_out_at(dir()));
     EXPECT_FALSE(page_has_cookie("sid"));
     // The built-in panel address, not the start address, loaded once (through the proxy).
-    EXPECT_EQ(page_->loads_started("main"), (std::vector<std::string>{start_page, panel_url}));
+    EXPECT_EQ(page_->loads_started("main"), (std::vector<std::string>{kStartPage, kPanelUrl}));
     EXPECT_FALSE(page_->proxy().request_lines().empty());
 }
 
@@ -202,7 +202,7 @@ TEST_F(SigninCommands, ForgetHereFollowsUpAlsoWhenSharedSigninIsOff) {
     EXPECT_EQ(lines, std::vector<std::string>{"[korva-signin] forget: this app clears its cookies now"});
     EXPECT_TRUE(stored_record());
     EXPECT_FALSE(page_has_cookie("sid"));
-    EXPECT_TRUE(page_->wait_for_load("main", panel_url, 5s));
+    EXPECT_TRUE(page_->wait_for_load("main", kPanelUrl, 5s));
 }
 
 TEST_F(SigninCommands, ForgetHereThatFailsLeavesCookiesAndPage) {
@@ -215,7 +215,7 @@ TEST_F(SigninCommands, ForgetHereThatFailsLeavesCookiesAndPage) {
     EXPECT_TRUE(stored_record());
     EXPECT_TRUE(page_has_cookie("sid"));
     page_->pump_for(300ms);
-    EXPECT_EQ(page_->loads_started("main"), std::vector<std::string>{start_page});
+    EXPECT_EQ(page_->loads_started("main"), std::vector<std::string>{kStartPage});
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ using korva::signin_shell::run_start_handoff;
 using korva::signin_shell::StartHandoffReason;
 using namespace std::chrono_literals;
 
-const std::string start_address = "https://app.example/app/tile-toggle?standalone=1&sv=1.0.0.2";
-const std::string new_refresh = "New-Refresh-Token-abcdefghij";
-const std::string new_access = "new-access-token";
+const std::string kStartAddress = "https://app.example/app/tile-toggle?standalone=1&sv=1.0.0.2";
+const std::string kNewRefresh = "New-Refresh-Token-abcdefghij";
+const std::string kNewAccess = "new-access-token";
 
 std::string refresh_reply(const std::string& token, const std::string& refresh) {
     return nlohmann::json{{"token", token}, {"refreshToken", refresh}}.dump();
@@ -26,7 +26,7 @@ class StartHandoff : public SigninTest {};
 
 TEST_F(StartHandoff, NoRecordSendsNothingAndLogsTheReason) {
     ::testing::internal::CaptureStderr();
-    auto outcome = run_start_handoff(start_address, settings());
+    auto outcome = run_start_handoff(kStartAddress, settings());
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
     ASSERT_FALSE(outcome);
@@ -52,28 +52,28 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         {"refresh 403", {.status = 403}, std::nullopt, "refused", Left::deleted},
         {"refresh 500", {.status = 500}, std::nullopt, "offline", Left::unchanged},
         {"token is a number",
-         {.body = R"({"token":42,"refreshToken":")" + new_refresh + R"("})"},
+         {.body = R"({"token":42,"refreshToken":")" + kNewRefresh + R"("})"},
          std::nullopt,
          "offline",
          Left::unchanged},
         {"reply not an object", {.body = "[1,2]"}, std::nullopt, "offline", Left::unchanged},
         {"new refresh token too short",
-         {.body = refresh_reply(new_access, "short-token-15c")},
+         {.body = refresh_reply(kNewAccess, "short-token-15c")},
          std::nullopt,
          "no-vault",
          Left::unchanged},
         {"ticket 403 after refresh",
-         {.body = refresh_reply(new_access, new_refresh)},
+         {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.status = 403},
          "refused",
          Left::deleted},
         {"ticket 500 after refresh",
-         {.body = refresh_reply(new_access, new_refresh)},
+         {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.status = 500},
          "offline",
          Left::renewed},
         {"ticket too short",
-         {.body = refresh_reply(new_access, new_refresh)},
+         {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.body = R"({"ticket":"fifteen-letters"})"},
          "offline",
          Left::renewed},
@@ -87,7 +87,7 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         server_.set_reply("/api/sso/ticket", c.ticket.value_or(ScriptedReply{.status = 599}));
 
         ::testing::internal::CaptureStderr();
-        auto outcome = run_start_handoff(start_address, settings());
+        auto outcome = run_start_handoff(kStartAddress, settings());
         auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
         ASSERT_FALSE(outcome);
@@ -112,7 +112,7 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
             case Left::renewed:
                 ASSERT_TRUE(left);
                 EXPECT_EQ(left->user_id, record.user_id);
-                EXPECT_EQ(left->refresh_token, new_refresh);
+                EXPECT_EQ(left->refresh_token, kNewRefresh);
                 break;
         }
         EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
@@ -126,7 +126,7 @@ TEST_F(StartHandoff, UnreachableServiceIsOffline) {
     korva::signin_shell::SigninSettings unreachable = settings();
     unreachable.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
 
-    auto outcome = run_start_handoff(start_address, unreachable);
+    auto outcome = run_start_handoff(kStartAddress, unreachable);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), StartHandoffReason::offline);
     EXPECT_EQ(stored_record(), record);
@@ -134,7 +134,7 @@ TEST_F(StartHandoff, UnreachableServiceIsOffline) {
 
 TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     store_record(sample_record("user_7"));
-    server_.set_reply("/api/auth/refresh", {.body = refresh_reply(new_access, new_refresh)});
+    server_.set_reply("/api/auth/refresh", {.body = refresh_reply(kNewAccess, kNewRefresh)});
     server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + good_ticket + R"("})"});
     const std::string start = "https://app.example:8443/app/other?x=1&y=a b#frag";
 
@@ -150,16 +150,16 @@ TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     auto seen = requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].path, "/api/sso/ticket");
-    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + new_access);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + kNewAccess);
     auto left = stored_record();
     ASSERT_TRUE(left);
     EXPECT_EQ(left->user_id, "user_7");
-    EXPECT_EQ(left->refresh_token, new_refresh);
+    EXPECT_EQ(left->refresh_token, kNewRefresh);
     EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 
     // The new tokens and the ticket stay out of the log.
     for (const auto& line : lines) {
-        EXPECT_EQ(line.find(new_access), std::string::npos);
+        EXPECT_EQ(line.find(kNewAccess), std::string::npos);
         EXPECT_EQ(line.find(good_ticket), std::string::npos);
     }
 }
@@ -172,7 +172,7 @@ TEST_F(StartHandoff, BusyLockDelaysTheStartByTheWaitAndStillTakesTheBaseline) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    auto outcome = run_start_handoff(start_address, settings());
+    auto outcome = run_start_handoff(kStartAddress, settings());
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
     const auto waited = since(t0);
 
@@ -187,11 +187,11 @@ TEST_F(StartHandoff, BusyLockDelaysTheStartByTheWaitAndStillTakesTheBaseline) {
 }
 
 TEST_F(StartHandoff, PublicEntryGivesTheAddressOrNothing) {
-    EXPECT_EQ(korva::signin_shell::start_handoff(start_address, settings()), std::nullopt);
+    EXPECT_EQ(korva::signin_shell::start_handoff(kStartAddress, settings()), std::nullopt);
     store_record(sample_record());
-    server_.set_reply("/api/auth/refresh", {.body = refresh_reply(new_access, new_refresh)});
+    server_.set_reply("/api/auth/refresh", {.body = refresh_reply(kNewAccess, kNewRefresh)});
     server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + good_ticket + R"("})"});
-    auto address = korva::signin_shell::start_handoff(start_address, settings());
+    auto address = korva::signin_shell::start_handoff(kStartAddress, settings());
     ASSERT_TRUE(address);
     EXPECT_TRUE(address->ends_with("&next=" + ks::percent_encode("/app/tile-toggle?standalone=1&sv=1.0.0.2")));
 }

@@ -13,7 +13,7 @@ namespace {
 namespace ks = korva::signin;
 using namespace std::chrono_literals;
 
-const std::string token16 = "abcdefghijklmnop";
+const std::string kToken16 = "abcdefghijklmnop";
 
 class LockedVaultProgram : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
     korva::test::PrivateBus bus;
     korva::test::MockPrompter prompter;
     korva::test::PrivateKeyring keyring{bus, {"GNOME_KEYRING_TEST_PROMPTER=" + prompter.bus_name()}};
-    const std::optional<ks::SharedRecord> record = ks::SharedRecord::make("u_1", token16);
+    const std::optional<ks::SharedRecord> record = ks::SharedRecord::make("u_1", kToken16);
     std::optional<int> status_;
 };
 

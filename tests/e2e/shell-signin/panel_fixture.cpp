@@ -33,7 +33,7 @@ keel::Context test_context() {
     context.global_scripts = std::vector<std::string>{std::string(keel::global_page_script())};
     keel::ResolvedEntry entry;
     entry.context = keel::ExecutionContext::remote(
-        keel::UrlPattern::compile("https://" + std::string(korva::settings::panel_host)).value());
+        keel::UrlPattern::compile("https://" + std::string(korva::settings::kPanelHost)).value());
     entry.windows.push_back(keel::Glob::compile("*").value());
     for (const char* key : {"test_report", "korva_signin_state", "korva_signin_mint", "korva_signin_share",
                             "korva_signin_forget", "korva_signin_forget_here"}) {
@@ -90,7 +90,7 @@ bool PanelApp::handle(keel::Invocation& call) {
 }
 
 keel::Window PanelApp::open_page(const std::string& label, const std::string& base_url) {
-    const std::string base = base_url.empty() ? std::string(korva::settings::panel_url) : base_url;
+    const std::string base = base_url.empty() ? std::string(korva::settings::kPanelUrl) : base_url;
     auto window = app().window_builder(label, keel::WebviewUrl::from_html(page_html, base)).title(label).build();
     if (!window) throw std::runtime_error("window: " + window.error());
     struct LoadWatch {

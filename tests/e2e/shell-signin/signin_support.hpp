@@ -25,8 +25,8 @@ namespace korva::test {
 
 namespace ks = korva::signin;
 
-inline const std::string good_token = "Refresh-Token_0123456789.abc~";  // token alphabet, > 16
-inline const std::string good_ticket = "TICKET-0123456789abcdef";
+inline const std::string kGoodToken = "Refresh-Token_0123456789.abc~";  // token alphabet, > 16
+inline const std::string kGoodTicket = "TICKET-0123456789abcdef";
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -51,7 +51,7 @@ inline std::vector<std::string> signin_lines(const std::string& captured) {
     return lines;
 }
 
-inline ks::SharedRecord sample_record(const std::string& user = "user_1", const std::string& token = good_token) {
+inline ks::SharedRecord sample_record(const std::string& user = "user_1", const std::string& token = kGoodToken) {
     auto record = ks::SharedRecord::make(user, token);
     if (!record) throw std::runtime_error("bad sample record");
     return *record;

@@ -16,8 +16,8 @@ namespace {
 namespace sh = korva::signin_shell;
 using namespace std::chrono_literals;
 
-const std::string access_token = "page-access-token";
-const std::string session_refresh = "Session-Refresh-0123456789";
+const std::string kAccessToken = "page-access-token";
+const std::string kSessionRefresh = "Session-Refresh-0123456789";
 
 std::string ticket_reply(const std::string& ticket) { return nlohmann::json{{"ticket", ticket}}.dump(); }
 std::string session_reply(const std::string& user, const std::string& refresh) {
@@ -52,9 +52,9 @@ TEST_F(Workers, BlankTokenOrTicketFailsAtOnceWithoutLockOrRequest) {
 
 TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
     server_.set_reply("/api/sso/ticket", {.body = ticket_reply(good_ticket)});
-    server_.set_reply("/api/sso/client-session", {.body = session_reply("user_42", session_refresh)});
+    server_.set_reply("/api/sso/client-session", {.body = session_reply("user_42", kSessionRefresh)});
 
-    auto [result, log] = run([&] { return sh::mint_shared_record("  " + access_token + " ", dir(), settings()); });
+    auto [result, log] = run([&] { return sh::mint_shared_record("  " + kAccessToken + " ", dir(), settings()); });
 
     EXPECT_EQ(word_of(result), "true");
     EXPECT_EQ(log, std::vector<std::string>{"[korva-signin] mint: shared record written"});
@@ -62,19 +62,19 @@ TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/api/sso/ticket");
     // Blanks around the token are sent as they came (the server trims only the trailing one).
-    EXPECT_TRUE(seen[0].header("Authorization").value_or("").starts_with("Bearer   " + access_token));
+    EXPECT_TRUE(seen[0].header("Authorization").value_or("").starts_with("Bearer   " + kAccessToken));
     EXPECT_EQ(seen[1].path, "/api/sso/client-session");
     EXPECT_EQ(seen[1].body, R"({"ticket":")" + good_ticket + R"("})");
     auto stored = stored_record();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->user_id, "user_42");
-    EXPECT_EQ(stored->refresh_token, session_refresh);
+    EXPECT_EQ(stored->refresh_token, kSessionRefresh);
     EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
-    EXPECT_EQ(log[0].find(access_token), std::string::npos);
+    EXPECT_EQ(log[0].find(kAccessToken), std::string::npos);
 }
 
 TEST_F(Workers, AdoptRedeemsThePageTicketAsSent) {
-    server_.set_reply("/api/sso/client-session", {.body = session_reply("u-9", session_refresh)});
+    server_.set_reply("/api/sso/client-session", {.body = session_reply("u-9", kSessionRefresh)});
     const std::string ticket = " " + good_ticket;
 
     auto [result, log] = run([&] { return sh::adopt_shared_record(ticket, dir(), settings()); });
@@ -97,7 +97,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         std::string adopt;  // word of the adopt worker (the ticket reply does not matter to it)
     };
     const ScriptedReply ticket_ok{.body = ticket_reply(good_ticket)};
-    const ScriptedReply session_ok{.body = session_reply("user_1", session_refresh)};
+    const ScriptedReply session_ok{.body = session_reply("user_1", kSessionRefresh)};
     const Case cases[] = {
         {"ticket 403", {.status = 403}, session_ok, "refused", "true"},
         {"ticket 401", {.status = 401}, session_ok, "refused", "true"},
@@ -114,7 +114,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
          "bad-reply"},
         {"user id outside the alphabet",
          ticket_ok,
-         {.body = session_reply("a@b", session_refresh)},
+         {.body = session_reply("a@b", kSessionRefresh)},
          "no-vault",
          "no-vault"},
         {"refresh token too short", ticket_ok, {.body = session_reply("user_1", "short")}, "no-vault", "no-vault"},
@@ -124,7 +124,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         server_.set_reply("/api/sso/ticket", c.ticket);
         server_.set_reply("/api/sso/client-session", c.session);
 
-        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(access_token, dir(), settings()); });
+        auto [mint, mint_log] = run([&] { return sh::mint_shared_record(kAccessToken, dir(), settings()); });
         EXPECT_EQ(word_of(mint), c.mint);
         if (!mint) {
             EXPECT_EQ(mint_log, std::vector<std::string>{"[korva-signin] mint: " + c.mint});
@@ -146,14 +146,14 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
 TEST_F(Workers, UnreachableServiceIsUnavailable) {
     auto unreachable = settings();
     unreachable.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
-    EXPECT_EQ(word_of(sh::mint_shared_record(access_token, dir(), unreachable)), "unavailable");
+    EXPECT_EQ(word_of(sh::mint_shared_record(kAccessToken, dir(), unreachable)), "unavailable");
     EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), unreachable)), "unavailable");
 }
 
 TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
     hold_device_lock();
     const auto t0 = std::chrono::steady_clock::now();
-    auto [busy, log] = run([&] { return sh::mint_shared_record(access_token, dir(), settings()); });
+    auto [busy, log] = run([&] { return sh::mint_shared_record(kAccessToken, dir(), settings()); });
     const auto waited = since(t0);
     EXPECT_EQ(word_of(busy), "busy");
     EXPECT_EQ(log, std::vector<std::string>{"[korva-signin] mint: busy"});
@@ -164,7 +164,7 @@ TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
     // The same file, 21 s old: a holder that died; it is taken over at once.
     const struct timeval old[2] = {{::time(nullptr) - 21, 0}, {::time(nullptr) - 21, 0}};
     ASSERT_EQ(::utimes((dir() / "device.lock").c_str(), old), 0);
-    server_.set_reply("/api/sso/client-session", {.body = session_reply("user_1", session_refresh)});
+    server_.set_reply("/api/sso/client-session", {.body = session_reply("user_1", kSessionRefresh)});
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), settings())), "true");
     EXPECT_LT(since(t1), 2000ms);

@@ -18,7 +18,7 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-const std::string token16 = "abcdefghijklmnop";
+const std::string kToken16 = "abcdefghijklmnop";
 
 // The record read back, failing the test on a vault error.
 std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
@@ -80,7 +80,7 @@ TEST(VaultUnusable, LockedCollection) {
     korva::test::PrivateBus bus;
     korva::test::PrivateKeyring keyring(bus);
     const auto key = ks::vault_key();
-    const auto record = ks::SharedRecord::make("u_1", token16);
+    const auto record = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(key, record->to_json()));
     ASSERT_EQ(stored(key), record);
     korva::test::lock_default_collection();
@@ -100,7 +100,7 @@ TEST(VaultRecovers, AfterTheProviderRestarted) {
     korva::test::PrivateBus bus;
     korva::test::PrivateKeyring keyring(bus);
     const auto key = ks::vault_key();
-    const auto record = ks::SharedRecord::make("u_1", token16);
+    const auto record = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(key, record->to_json()));
     keyring.stop();
     EXPECT_FALSE(ks::vault_read_record(key));
@@ -134,7 +134,7 @@ protected:
     korva::test::MockPrompter prompter;
     korva::test::PrivateKeyring keyring{bus, {"GNOME_KEYRING_TEST_PROMPTER=" + prompter.bus_name()}};
     const ks::VaultKey key = ks::vault_key();
-    const std::optional<ks::SharedRecord> record = ks::SharedRecord::make("u_1", token16);
+    const std::optional<ks::SharedRecord> record = ks::SharedRecord::make("u_1", kToken16);
 };
 
 // Accepted prompts: each operation asks for the unlock and then goes on.
@@ -144,7 +144,7 @@ TEST_F(LockedVault, AcceptedUnlockLetsEveryOperationGoOn) {
 
     korva::test::lock_default_collection();
     prompter.expect_password(keyring.password());
-    const auto next = ks::SharedRecord::make("u_2", token16);
+    const auto next = ks::SharedRecord::make("u_2", kToken16);
     ASSERT_TRUE(ks::vault_write(key, next->to_json()));
     EXPECT_FALSE(prompter.is_expecting());
     EXPECT_EQ(stored(key), next);
@@ -171,7 +171,7 @@ TEST_F(LockedVault, DismissedUnlockIsAnErrorAndChangesNothing) {
     EXPECT_FALSE(prompter.is_expecting()) << "no prompt was shown";
 
     prompter.expect_dismiss();
-    EXPECT_FALSE(ks::vault_write(key, ks::SharedRecord::make("u_2", token16)->to_json()));
+    EXPECT_FALSE(ks::vault_write(key, ks::SharedRecord::make("u_2", kToken16)->to_json()));
     prompter.expect_dismiss();
     EXPECT_FALSE(ks::vault_delete(key));
 
@@ -223,7 +223,7 @@ TEST(VaultBound, HungProviderEndsEachOperationAtItsBound) {
     korva::test::PrivateBus bus;
     korva::test::PrivateKeyring keyring(bus);
     const auto key = ks::vault_key();
-    const auto record = ks::SharedRecord::make("u_1", token16);
+    const auto record = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(key, record->to_json()));
     keyring.pause();
     const Ms bound = 1500ms;
@@ -254,10 +254,10 @@ TEST(VaultWrite, ProviderKilledDuringALargeWriteLeavesARecord) {
     korva::test::PrivateBus bus;
     korva::test::PrivateKeyring keyring(bus);
     const auto key = ks::vault_key();
-    const auto old_record = ks::SharedRecord::make("old", token16);
+    const auto old_record = ks::SharedRecord::make("old", kToken16);
     // A valid record made large by a member that readers skip.
     const std::string large = R"({"pad":")" + std::string(24u << 20, 'x') +
-                              R"(","v":1,"user_id":"new","refresh_token":")" + token16 + R"(","updated_at":7})";
+                              R"(","v":1,"user_id":"new","refresh_token":")" + kToken16 + R"(","updated_at":7})";
     for (const Ms delay : {150ms, 400ms}) {
         ASSERT_TRUE(ks::vault_write(key, old_record->to_json()));
         std::thread writer([&] { (void)ks::vault_write(key, large); });

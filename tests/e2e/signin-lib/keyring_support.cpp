@@ -26,7 +26,7 @@ namespace korva::test {
 
 namespace {
 
-const SecretSchema any_schema = {
+const SecretSchema kAnySchema = {
     "org.freedesktop.Secret.Generic",
     SECRET_SCHEMA_DONT_MATCH_NAME,
     {
@@ -76,7 +76,7 @@ std::vector<Obj<SecretItem>> search(std::string_view svc, std::string_view user,
     auto s = service();
     const auto a = attrs(svc, user, target);
     base::GErrorPtr e;
-    GList* list = secret_service_search_sync(s.get(), &any_schema, a.get(), SECRET_SEARCH_ALL, nullptr, base::out(e));
+    GList* list = secret_service_search_sync(s.get(), &kAnySchema, a.get(), SECRET_SEARCH_ALL, nullptr, base::out(e));
     std::vector<Obj<SecretItem>> items;
     for (GList* l = list; l; l = l->next) items.push_back(Obj<SecretItem>::adopt(SECRET_ITEM(l->data)));
     g_list_free(list);
@@ -172,7 +172,7 @@ void store_foreign_item(std::string_view svc, std::string_view user, std::string
     g_hash_table_insert(a.get(), g_strdup("application"), g_strndup(application.data(), application.size()));
     const auto v = Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
     base::GErrorPtr e;
-    secret_service_store_sync(s.get(), &any_schema, a.get(), SECRET_COLLECTION_DEFAULT, "foreign", v.get(), nullptr,
+    secret_service_store_sync(s.get(), &kAnySchema, a.get(), SECRET_COLLECTION_DEFAULT, "foreign", v.get(), nullptr,
                               base::out(e));
     check(e, "store");
 }

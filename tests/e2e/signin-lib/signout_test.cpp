@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string token16 = "abcdefghijklmnop";
+const std::string kToken16 = "abcdefghijklmnop";
 
 // The record read back, failing the test on a vault error.
 std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
@@ -78,7 +78,7 @@ TEST_F(SignOut, WithoutRecordSendsNothingAndStillStamps) {
 
 TEST_F(SignOut, WithRecordRevokesItsTokenDeletesAndStamps) {
     server.set_reply("/api/auth/logout", {.status = 204});
-    const auto record = ks::SharedRecord::make("u_1", token16);
+    const auto record = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(ks::vault_key(), record->to_json()));
     const auto result = ks::sign_out_everywhere(context(server.origin()));
     ASSERT_TRUE(result);
@@ -86,7 +86,7 @@ TEST_F(SignOut, WithRecordRevokesItsTokenDeletesAndStamps) {
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/api/auth/logout");
-    EXPECT_EQ(seen[0].body, R"({"everywhere":true,"refreshToken":")" + token16 + R"("})");
+    EXPECT_EQ(seen[0].body, R"({"everywhere":true,"refreshToken":")" + kToken16 + R"("})");
     EXPECT_EQ(stored(ks::vault_key()), std::nullopt);
     EXPECT_GT(ks::read_signed_out_at(dir), 0);
 }
@@ -98,7 +98,7 @@ TEST_F(SignOut, AuthServiceDownOrFailingChangesNothingLocal) {
         server.origin(),
     };
     for (const auto& origin : origins) {
-        ASSERT_TRUE(ks::vault_write(ks::vault_key(), ks::SharedRecord::make("u_1", token16)->to_json()));
+        ASSERT_TRUE(ks::vault_write(ks::vault_key(), ks::SharedRecord::make("u_1", kToken16)->to_json()));
         fs::remove(dir / "signed-out-at");
         const auto result = ks::sign_out_everywhere(context(origin));
         ASSERT_TRUE(result) << origin;
@@ -167,7 +167,7 @@ TEST_F(SignOut, LockHeldElsewhereIsBusyAndTouchesNothing) {
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, '1');
 
-    const auto record = ks::SharedRecord::make("u_1", token16);
+    const auto record = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(ks::vault_key(), record->to_json()));
     write_file(dir / "signed-out-at", "1234\n");
     auto ctx = context(server.origin());

@@ -9,7 +9,7 @@ namespace ks = korva::signin;
 
 namespace {
 
-const std::string token16 = "abcdefghijklmnop";
+const std::string kToken16 = "abcdefghijklmnop";
 
 // The record read back, failing the test on a vault error.
 std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
@@ -26,7 +26,7 @@ protected:
 };
 
 TEST(VaultKey, IsTheBuildServiceAndTheSharedUser) {
-    EXPECT_EQ(ks::vault_key().service, korva::settings::vault_service);
+    EXPECT_EQ(ks::vault_key().service, korva::settings::kVaultService);
     EXPECT_EQ(ks::vault_key().user, "shared");
     EXPECT_TRUE(ks::vault_entry(ks::vault_key()));
     EXPECT_FALSE(ks::vault_entry({"", "shared"}));
@@ -36,11 +36,11 @@ TEST(VaultKey, IsTheBuildServiceAndTheSharedUser) {
 TEST_F(Vault, WriteReadReplaceDeleteTwice) {
     EXPECT_EQ(stored(key), std::nullopt);
 
-    const auto first = ks::SharedRecord::make("u_1", token16);
+    const auto first = ks::SharedRecord::make("u_1", kToken16);
     ASSERT_TRUE(ks::vault_write(key, first->to_json()));
     EXPECT_EQ(stored(key), first);
 
-    const auto second = ks::SharedRecord::make("u_2", token16 + "x");
+    const auto second = ks::SharedRecord::make("u_2", kToken16 + "x");
     ASSERT_TRUE(ks::vault_write(key, second->to_json()));
     EXPECT_EQ(stored(key), second);
     EXPECT_EQ(korva::test::count_items(key.service, key.user), 1);
@@ -54,11 +54,11 @@ TEST_F(Vault, WriteReadReplaceDeleteTwice) {
 // Another of the maker's shells may write the entry with its own application text: it is found
 // by the three attributes, and a write leaves exactly one item behind.
 TEST_F(Vault, ItemsOfOtherClientsAreFoundAndReplaced) {
-    const auto foreign = ks::SharedRecord::make("other", token16);
+    const auto foreign = ks::SharedRecord::make("other", kToken16);
     korva::test::store_foreign_item(key.service, key.user, "another-store", foreign->to_json());
     EXPECT_EQ(stored(key), foreign);
 
-    const auto ours = ks::SharedRecord::make("ours", token16);
+    const auto ours = ks::SharedRecord::make("ours", kToken16);
     ASSERT_TRUE(ks::vault_write(key, ours->to_json()));
     EXPECT_EQ(korva::test::count_items(key.service, key.user), 1);
     EXPECT_EQ(korva::test::only_item_application(key.service, key.user), "korva-shared-signin");
@@ -71,10 +71,10 @@ TEST_F(Vault, ItemsOfOtherClientsAreFoundAndReplaced) {
 
 TEST_F(Vault, StoredTextsThatAreNoValidRecordReadAsNoRecord) {
     const std::string texts[] = {
-        R"({"v":2,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})",
-        R"({"v":"1","user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})",
-        R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"("})",
-        R"({"v":1,"user_id":"x","user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})",
+        R"({"v":2,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7})",
+        R"({"v":"1","user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7})",
+        R"({"v":1,"user_id":"x","refresh_token":")" + kToken16 + R"("})",
+        R"({"v":1,"user_id":"x","user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7})",
         R"({"v":1,"user_id":"x","refresh_token":"short","updated_at":7})",
         R"([1,"x","abc"])",
         "",
@@ -88,9 +88,9 @@ TEST_F(Vault, StoredTextsThatAreNoValidRecordReadAsNoRecord) {
     }
     // The free member order and the array form do read.
     ASSERT_TRUE(ks::vault_write(
-        key, R"({"updated_at":7,"refresh_token":")" + token16 + R"(","user_id":"x","v":1,"extra":[1,2]})"));
+        key, R"({"updated_at":7,"refresh_token":")" + kToken16 + R"(","user_id":"x","v":1,"extra":[1,2]})"));
     EXPECT_TRUE(ks::vault_read_record(key).value());
-    ASSERT_TRUE(ks::vault_write(key, R"([1,"x",")" + token16 + R"(",7])"));
+    ASSERT_TRUE(ks::vault_write(key, R"([1,"x",")" + kToken16 + R"(",7])"));
     EXPECT_TRUE(ks::vault_read_record(key).value());
 }
 

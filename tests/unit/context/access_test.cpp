@@ -49,8 +49,8 @@ TEST(Access, TableShape) {
     ASSERT_EQ(allowed.size(), 112u);
     EXPECT_EQ(allowed.begin()->first, "korva_app_ready");
     EXPECT_EQ(allowed.rbegin()->first, "wemi_set_options");
-    const std::string patterns[] = {https(settings::panel_host, ""), https(settings::sibling_host, ""),
-                                    "https://*." + std::string(settings::maker_domain)};
+    const std::string patterns[] = {https(settings::kPanelHost, ""), https(settings::kSiblingHost, ""),
+                                    "https://*." + std::string(settings::kMakerDomain)};
     std::size_t globs = 0;
     for (const auto& [key, entries] : allowed) {
         SCOPED_TRACE(key);
@@ -164,7 +164,7 @@ std::expected<std::vector<const keel::ResolvedEntry*>, std::string> check(std::s
 }
 
 TEST(Access, MainOnThePanelAdmitsEveryKey) {
-    const std::string panel(settings::panel_url);
+    const std::string panel(settings::kPanelUrl);
     for (const auto& [key, entries] : authority().allowed_commands) {
         auto r = check(key, "main", panel);
         ASSERT_TRUE(r.has_value()) << key << ": " << r.error();
@@ -176,7 +176,7 @@ TEST(Access, MainOnThePanelAdmitsEveryKey) {
 }
 
 TEST(Access, WindowLabels) {
-    const std::string panel(settings::panel_url);
+    const std::string panel(settings::kPanelUrl);
     struct Case {
         const char* label;
         bool admitted;
@@ -201,7 +201,7 @@ TEST(Access, WindowLabels) {
 }
 
 TEST(Access, PageOrigins) {
-    const std::string panel(settings::panel_host), sibling(settings::sibling_host), domain(settings::maker_domain);
+    const std::string panel(settings::kPanelHost), sibling(settings::kSiblingHost), domain(settings::kMakerDomain);
     struct Case {
         std::string url;
         bool admitted;
@@ -227,7 +227,7 @@ TEST(Access, PageOrigins) {
 }
 
 TEST(Access, KeysOutsideTheTableAreRefused) {
-    const std::string panel(settings::panel_url);
+    const std::string panel(settings::kPanelUrl);
     for (const char* key : {"plugin:window|set_size", "plugin:window|close", "plugin:webview|create_webview_window",
                             "korva_window_ctl_", "korva_tile_toggle", "window|is_focused", "nope"}) {
         auto r = check(key, "main", panel);

@@ -23,7 +23,7 @@ const keel::Context& context() {
     return ctx;
 }
 
-fs::path source(std::string_view rel) { return fs::path(settings::source_dir) / rel; }
+fs::path source(std::string_view rel) { return fs::path(settings::kSourceDir) / rel; }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -36,7 +36,7 @@ TEST(Config, ConfigurationValues) {
     const keel::Configuration& c = context().config;
     EXPECT_EQ(c.product_name, "Korva-tile-toggle");
     EXPECT_EQ(c.version, "1.0.0");
-    EXPECT_EQ(c.identifier, settings::identifier);
+    EXPECT_EQ(c.identifier, settings::kIdentifier);
     EXPECT_EQ(c.frontend_dist, "../dist-stub");
     EXPECT_TRUE(c.windows.empty());
     EXPECT_FALSE(c.security.csp || c.security.dev_csp);

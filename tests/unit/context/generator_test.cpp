@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path source(std::string_view rel) { return fs::path(korva::settings::source_dir) / rel; }
+fs::path source(std::string_view rel) { return fs::path(korva::settings::kSourceDir) / rel; }
 
 json load(const fs::path& p) { return json::parse(std::ifstream(p)); }
 

@@ -58,7 +58,7 @@ TEST(BridgeScript, CarriesTheMakersDomainOfTheBuild) {
     const std::string bridge(korva::shell::bridge_script());
     EXPECT_EQ(bridge.find("__KORVA_MAKER_DOMAIN__"), std::string::npos);
     const std::string domain =
-        "var MAKER_DOMAIN = " + korva::shell::js_string_literal(korva::settings::maker_domain) + ";";
+        "var MAKER_DOMAIN = " + korva::shell::js_string_literal(korva::settings::kMakerDomain) + ";";
     EXPECT_NE(bridge.find(domain), std::string::npos);
     // Installed as one unit: the same text on every call.
     EXPECT_EQ(korva::shell::bridge_script().data(), korva::shell::bridge_script().data());

@@ -15,8 +15,8 @@ namespace {
 using korva::shell::SigninMode;
 namespace settings = korva::settings;
 
-const std::string kPanel(settings::panel_url);
-const std::string kHost(settings::panel_host);
+const std::string kPanel(settings::kPanelUrl);
+const std::string kHost(settings::kPanelHost);
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uid_t other_uid = 65534;  // nobody
-const std::string refused_prefix = "[korva-signin] sign-in folder refused: ";
+constexpr uid_t kOtherUid = 65534;  // nobody
+const std::string kRefusedPrefix = "[korva-signin] sign-in folder refused: ";
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -40,7 +40,7 @@ bool is_root() { return ::geteuid() == 0; }
 // A folder that another user made and gave the given mode.
 void make_foreign_folder(const fs::path& dir, mode_t mode) {
     fs::create_directory(dir);
-    ASSERT_EQ(::chown(dir.c_str(), other_uid, other_uid), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kOtherUid, kOtherUid), 0);
     ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
 }
 
@@ -108,7 +108,7 @@ TEST(SigninFolder, FoldersNotOursAreRefusedAndLeftAlone) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, ks::LockNotTaken::Kind::Failed) << c.name;
         EXPECT_LT(took, 1s) << c.name;
-        EXPECT_EQ(log, refused_prefix + dir.string() + " (" + c.reason + ")\n") << c.name;
+        EXPECT_EQ(log, kRefusedPrefix + dir.string() + " (" + c.reason + ")\n") << c.name;
         EXPECT_EQ(mode_of(dir), before) << c.name;
         EXPECT_FALSE(fs::exists(dir / "device.lock")) << c.name;
     }
@@ -135,7 +135,7 @@ TEST(SigninFolder, StampInAFolderNotOursReadsAsNone) {
     fs::create_directory(dir);
     write_file(dir / "signed-out-at", "4102444800000\n");
     EXPECT_EQ(ks::read_signed_out_at(dir), 4102444800000);
-    ASSERT_EQ(::chown(dir.c_str(), other_uid, other_uid), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kOtherUid, kOtherUid), 0);
     EXPECT_EQ(ks::read_signed_out_at(dir), 0);
     ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
     ::chmod(dir.c_str(), 0777);

@@ -21,7 +21,7 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-const std::string ticket16 = "TTTTTTTTTTTTTTTT";
+const std::string kTicket16 = "TTTTTTTTTTTTTTTT";
 
 class SigninHttp : public ::testing::Test {
 protected:
@@ -62,7 +62,7 @@ TEST_F(SigninHttp, StatusDecidesBeforeTheBody) {
         std::string body;
         std::optional<ks::SsoError> error;
     };
-    const std::string good = R"({"ticket":")" + ticket16 + R"("})";
+    const std::string good = R"({"ticket":")" + kTicket16 + R"("})";
     const Case cases[] = {
         {200, good, std::nullopt},
         {201, good, std::nullopt},
@@ -86,7 +86,7 @@ TEST_F(SigninHttp, StatusDecidesBeforeTheBody) {
             EXPECT_EQ(got.error(), *k.error) << k.status;
         } else {
             ASSERT_TRUE(got) << k.status;
-            EXPECT_EQ(*got, ticket16);
+            EXPECT_EQ(*got, kTicket16);
         }
     }
     // One request per call: no retry, and the redirect was not followed.
@@ -123,7 +123,7 @@ TEST_F(SigninHttp, TicketReplyNeedsAStringOfSixteenBytes) {
 }
 
 TEST_F(SigninHttp, RequestsCarryTheExactBodiesAndHeaders) {
-    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + ticket16 + R"("})"});
+    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + kTicket16 + R"("})"});
     server.set_reply("/api/sso/client-session", {.body = R"({"user":{"id":"u1"},"token":"acc","refreshToken":"ref"})"});
     server.set_reply("/api/auth/refresh", {.body = R"({"token":"t2","refreshToken":"r2"})"});
     server.set_reply("/api/auth/logout", {.status = 500});
@@ -181,7 +181,7 @@ TEST_F(SigninHttp, ClientSessionNeedsUserIdTokenAndRefreshToken) {
     const auto c = client();
     for (const auto& k : cases) {
         server.set_reply("/api/sso/client-session", {.body = k.body});
-        const auto got = ks::sso_client_session(*c, ticket16);
+        const auto got = ks::sso_client_session(*c, kTicket16);
         EXPECT_EQ(got.has_value(), k.ok) << k.body;
         if (got) {
             EXPECT_EQ(got->user_id, "u1");
@@ -192,7 +192,7 @@ TEST_F(SigninHttp, ClientSessionNeedsUserIdTokenAndRefreshToken) {
         }
     }
     server.set_reply("/api/sso/client-session", {.status = 401});
-    EXPECT_EQ(ks::sso_client_session(*c, ticket16).error(), ks::SsoError::Rejected);
+    EXPECT_EQ(ks::sso_client_session(*c, kTicket16).error(), ks::SsoError::Rejected);
 }
 
 TEST_F(SigninHttp, RefreshNeedsTwoStrings) {
@@ -211,7 +211,7 @@ TEST_F(SigninHttp, RefreshNeedsTwoStrings) {
 // CR or LF in a header value would split the header: refused before anything is sent.
 TEST_F(SigninHttp, ControlCharactersInTheBearerAreNeverSent) {
     const auto c = client();
-    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + ticket16 + R"("})"});
+    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + kTicket16 + R"("})"});
     for (const std::string& token : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
                                      std::string("a\x7f"), std::string("a\x01")}) {
         EXPECT_EQ(ks::sso_ticket(*c, token).error(), ks::SsoError::Unreachable);
@@ -248,7 +248,7 @@ TEST_F(SigninHttp, BodyBoundIsCountedAfreshFromTheHead) {
 // as soon as it passes the cap, long before the time-out, without being buffered.
 TEST_F(SigninHttp, BodiesPastOneMebibyteAreBadRepliesAndNotReadOn) {
     constexpr std::size_t cap = std::size_t{1} << 20;
-    const std::string json = R"({"ticket":")" + ticket16 + R"("})";
+    const std::string json = R"({"ticket":")" + kTicket16 + R"("})";
     struct Case {
         std::string name;
         korva::test::ScriptedReply reply;
@@ -285,7 +285,7 @@ TEST_F(SigninHttp, ServerThatNeverAnswersIsUnreachableAfterTheTimeOut) {
 TEST_F(SigninHttp, RefusedConnectionIsUnreachable) {
     const auto c = client_at("https://127.0.0.1:" + std::to_string(korva::test::closed_loopback_port()));
     std::optional<ks::SsoError> err;
-    const Ms took = timed([&] { err = ks::sso_client_session(*c, ticket16).error(); });
+    const Ms took = timed([&] { err = ks::sso_client_session(*c, kTicket16).error(); });
     EXPECT_EQ(*err, ks::SsoError::Unreachable);
     EXPECT_LT(took, 1000ms);
 }
@@ -312,7 +312,7 @@ TEST_F(SigninHttp, StalledHandshakeEndsAtTheConnectTimeOut) {
 
 // Without the test CA the server's certificate is not trusted, and nothing reaches it.
 TEST_F(SigninHttp, VerifiesTheServerCertificate) {
-    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + ticket16 + R"("})"});
+    server.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + kTicket16 + R"("})"});
     const auto c = client_at(server.origin());
     EXPECT_EQ(ks::sso_ticket(*c, "access").error(), ks::SsoError::Unreachable);
     EXPECT_TRUE(server.requests().empty());
@@ -326,7 +326,7 @@ TEST_F(SigninHttp, OnlyHttpsIsSpoken) {
 
 TEST(SigninHttpClient, DefaultsAndFallback) {
     const auto d = ks::signin_http_client();
-    EXPECT_EQ(d->options().origin, korva::settings::api_origin);
+    EXPECT_EQ(d->options().origin, korva::settings::kApiOrigin);
     EXPECT_EQ(d->options().connect_timeout, Ms(4000));
     EXPECT_EQ(d->options().total_timeout, Ms(8000));
     EXPECT_EQ(d->options().user_agent, "KorvaDesktop-Signin/0.1.0");

@@ -10,7 +10,7 @@ namespace ks = korva::signin;
 
 namespace {
 
-const std::string token16 = "abcdefghijklmnop";
+const std::string kToken16 = "abcdefghijklmnop";
 
 TEST(SharedRecord, MakeChecksUserIdAndToken) {
     struct Case {
@@ -19,12 +19,12 @@ TEST(SharedRecord, MakeChecksUserIdAndToken) {
         bool valid;
     };
     const Case cases[] = {
-        {std::string(64, 'a'), token16, true},
-        {std::string(65, 'a'), token16, false},
-        {"", token16, false},
-        {"a.b", token16, false},
-        {"a@b", token16, false},
-        {"A-z_09", token16, true},
+        {std::string(64, 'a'), kToken16, true},
+        {std::string(65, 'a'), kToken16, false},
+        {"", kToken16, false},
+        {"a.b", kToken16, false},
+        {"a@b", kToken16, false},
+        {"A-z_09", kToken16, true},
         {"u", std::string(15, 'a'), false},
         {"u", std::string(16, 'a'), true},
         {"u", std::string(4096, 'a'), true},
@@ -42,19 +42,19 @@ TEST(SharedRecord, MakeChecksUserIdAndToken) {
 
 TEST(SharedRecord, MakeStampsNowAndToJsonKeepsFieldOrder) {
     const auto before = ks::now_ms();
-    const auto r = ks::SharedRecord::make("u_1", token16);
+    const auto r = ks::SharedRecord::make("u_1", kToken16);
     const auto after = ks::now_ms();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->v, 1);
     EXPECT_GE(r->updated_at, before);
     EXPECT_LE(r->updated_at, after);
-    EXPECT_EQ(r->to_json(), R"({"v":1,"user_id":"u_1","refresh_token":")" + token16 + R"(","updated_at":)" +
+    EXPECT_EQ(r->to_json(), R"({"v":1,"user_id":"u_1","refresh_token":")" + kToken16 + R"(","updated_at":)" +
                                 std::to_string(r->updated_at) + "}");
     EXPECT_EQ(ks::parse_shared_record(r->to_json()), r);
 }
 
 TEST(SharedRecord, ReaderAcceptsOnlyValidRecords) {
-    const std::string t = token16;
+    const std::string t = kToken16;
     struct Case {
         std::string text;
         bool valid;
@@ -102,7 +102,7 @@ TEST(SharedRecord, ReaderAcceptsOnlyValidRecords) {
 // The reader takes JSON as it is defined, not as a lenient parser would: no byte-order mark in
 // front, and members of other names skipped whatever their values.
 TEST(SharedRecord, ReaderFollowsJsonExactly) {
-    const std::string body = R"("v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7)";
+    const std::string body = R"("v":1,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7)";
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     struct Case {
         std::string text;
@@ -132,28 +132,28 @@ TEST(SharedRecord, ReaderFollowsJsonExactly) {
         {R"({"bad":nul,)" + body + "}", false},
         {R"({"bad":NaN,)" + body + "}", false},
         {"{" + body + ",}", false},
-        {R"({"\u0076":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})", true},
-        {R"({"v":1,"user_id":"x\ud800","refresh_token":")" + token16 + R"(","updated_at":7})", false},
-        {R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":-0})", true},
-        {R"({"v":-0,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":7})", false},
-        {R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":1e3})", false},
-        {R"([1,"x",")" + token16 + R"(",7,])", false},
-        {"[1 , \"x\" ,\"" + token16 + "\"\n,\t-7 ]", true},
+        {R"({"\u0076":1,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7})", true},
+        {R"({"v":1,"user_id":"x\ud800","refresh_token":")" + kToken16 + R"(","updated_at":7})", false},
+        {R"({"v":1,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":-0})", true},
+        {R"({"v":-0,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":7})", false},
+        {R"({"v":1,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":1e3})", false},
+        {R"([1,"x",")" + kToken16 + R"(",7,])", false},
+        {"[1 , \"x\" ,\"" + kToken16 + "\"\n,\t-7 ]", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ks::parse_shared_record(c.text).has_value(), c.valid) << c.text.substr(0, 120);
     }
     const auto escaped =
-        ks::parse_shared_record(R"({"v":1,"user_id":"x","refresh_token":")" + token16 + R"(","updated_at":-0})");
+        ks::parse_shared_record(R"({"v":1,"user_id":"x","refresh_token":")" + kToken16 + R"(","updated_at":-0})");
     ASSERT_TRUE(escaped);
     EXPECT_EQ(escaped->updated_at, 0);
 }
 
 TEST(SharedRecord, ReaderKeepsTheStoredFields) {
-    const auto r = ks::parse_shared_record(R"([1,"x",")" + token16 + R"(",-7])");
+    const auto r = ks::parse_shared_record(R"([1,"x",")" + kToken16 + R"(",-7])");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->user_id, "x");
-    EXPECT_EQ(r->refresh_token, token16);
+    EXPECT_EQ(r->refresh_token, kToken16);
     EXPECT_EQ(r->updated_at, -7);
 }
 

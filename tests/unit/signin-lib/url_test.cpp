@@ -54,7 +54,7 @@ TEST(NextPath, ReducesAnyAddressToOneSameOriginPath) {
 
 TEST(HandoffUrl, JoinsOriginPathAndEncodedValues) {
     EXPECT_EQ(ks::handoff_url("t+1/2", "/a?b=c"),
-              std::string(korva::settings::api_origin) + "/api/sso/session?ticket=t%2B1%2F2&next=%2Fa%3Fb%3Dc");
+              std::string(korva::settings::kApiOrigin) + "/api/sso/session?ticket=t%2B1%2F2&next=%2Fa%3Fb%3Dc");
     EXPECT_EQ(ks::handoff_url("https://127.0.0.1:9", "", "/"), "https://127.0.0.1:9/api/sso/session?ticket=&next=%2F");
 }
 

@@ -14,12 +14,12 @@ using weburl::HostKind;
 using weburl::ParseErrorCode;
 
 TEST(WeburlBuildSettings, PanelAddressParsesOnThePanelHost) {
-    auto u = weburl::parse(korva::settings::panel_url);
+    auto u = weburl::parse(korva::settings::kPanelUrl);
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(u->scheme(), "https");
-    EXPECT_EQ(u->hostname(), korva::settings::panel_host);
-    EXPECT_EQ(u->origin(), korva::settings::api_origin);
-    EXPECT_EQ(u->href(), korva::settings::panel_url);
+    EXPECT_EQ(u->hostname(), korva::settings::kPanelHost);
+    EXPECT_EQ(u->origin(), korva::settings::kApiOrigin);
+    EXPECT_EQ(u->href(), korva::settings::kPanelUrl);
 }
 
 TEST(WeburlComponents, QueryAndFragmentDistinguishNullFromEmpty) {

@@ -14,7 +14,7 @@ namespace korva::signin {
 struct SigninContext {
     VaultKey vault;
     std::filesystem::path dir;
-    std::chrono::nanoseconds lock_wait{default_lock_wait};
+    std::chrono::nanoseconds lock_wait{kDefaultLockWait};
     std::shared_ptr<SigninHttpClient> client;
 };
 

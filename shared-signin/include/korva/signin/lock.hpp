@@ -17,9 +17,9 @@
 
 namespace korva::signin {
 
-inline constexpr std::string_view lock_file_name = "device.lock";
-inline constexpr std::string_view stamp_file_name = "signed-out-at";
-inline constexpr std::chrono::seconds default_lock_wait{3};
+inline constexpr std::string_view kLockFileName = "device.lock";
+inline constexpr std::string_view kStampFileName = "signed-out-at";
+inline constexpr std::chrono::seconds kDefaultLockWait{3};
 
 // KORVA_SIGNIN_DIR (raw bytes, unchanged) when set and non-empty; else
 // ($XDG_RUNTIME_DIR or $TMPDIR or /tmp) / "korva-signin-" + 8 hex digits of FNV-1a(HOME).

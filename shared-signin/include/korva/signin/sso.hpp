@@ -30,11 +30,11 @@ enum class SsoError {
     BadReply,     // 2xx, but the body could not be read in time, is not JSON, or lacks a member
 };
 
-inline constexpr std::string_view signin_user_agent = "KorvaDesktop-Signin/0.1.0";
+inline constexpr std::string_view kSigninUserAgent = "KorvaDesktop-Signin/0.1.0";
 
 struct HttpClientOptions {
     // The sign-in API origin: "https://host[:port]" with no trailing slash; paths are appended.
-    std::string origin{korva::settings::api_origin};
+    std::string origin{korva::settings::kApiOrigin};
     // Trust only this CA file; nullopt trusts the system store.
     std::optional<std::filesystem::path> ca_file;
     // nullopt: no bound.
@@ -43,7 +43,7 @@ struct HttpClientOptions {
     // from the moment the head arrived. nullopt: no bound.
     std::optional<std::chrono::milliseconds> total_timeout{std::chrono::seconds{8}};
     // nullopt: no User-Agent header.
-    std::optional<std::string> user_agent{std::string{signin_user_agent}};
+    std::optional<std::string> user_agent{std::string{kSigninUserAgent}};
 };
 
 class SigninHttpClient {

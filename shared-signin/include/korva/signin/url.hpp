@@ -19,7 +19,7 @@ std::string next_path(std::string_view text);
 // `next` is taken as given (pass next_path(...) of the start address).
 std::string handoff_url(std::string_view origin, std::string_view ticket, std::string_view next);
 
-// The same with the sign-in API origin of this build (korva::settings::api_origin).
+// The same with the sign-in API origin of this build (korva::settings::kApiOrigin).
 std::string handoff_url(std::string_view ticket, std::string_view next);
 
 }  // namespace korva::signin

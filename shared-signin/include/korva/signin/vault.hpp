@@ -22,11 +22,11 @@
 
 namespace korva::signin {
 
-inline constexpr std::string_view vault_user = "shared";
-inline constexpr std::string_view vault_target = "default";
+inline constexpr std::string_view kVaultUser = "shared";
+inline constexpr std::string_view kVaultTarget = "default";
 
 struct VaultKey {
-    std::string service;  // korva::settings::vault_service
+    std::string service;  // korva::settings::kVaultService
     std::string user;     // "shared"
     friend bool operator==(const VaultKey&, const VaultKey&) = default;
 };
@@ -47,23 +47,23 @@ private:
 
 std::expected<VaultEntry, std::string> vault_entry(const VaultKey& key);
 
-inline constexpr std::chrono::milliseconds default_vault_bound{std::chrono::seconds{25}};
+inline constexpr std::chrono::milliseconds kDefaultVaultBound{std::chrono::seconds{25}};
 
 // Stores `secret` as the entry's secret: the new item is stored first, then every other matching
 // item is removed, whatever its application text. At every point at least one record remains;
 // exactly one (service, username, target) item when all went well. Callers hold the device
 // lock, which serialises writers across processes.
 std::expected<void, std::string> vault_write(const VaultKey& key, std::string_view secret,
-                                             std::chrono::milliseconds bound = default_vault_bound);
+                                             std::chrono::milliseconds bound = kDefaultVaultBound);
 
 // Deletes the entry; no entry is success.
 std::expected<void, std::string> vault_delete(const VaultKey& key,
-                                              std::chrono::milliseconds bound = default_vault_bound);
+                                              std::chrono::milliseconds bound = kDefaultVaultBound);
 
 // A valid record, nullopt (no entry, or a stored text that is not a valid record), or an error
 // (no bus, no provider, unlock dismissed, no answer within the bound, a secret that is not
 // UTF-8, ...). With several items (other clients), the newest.
 std::expected<std::optional<SharedRecord>, std::string> vault_read_record(
-    const VaultKey& key, std::chrono::milliseconds bound = default_vault_bound);
+    const VaultKey& key, std::chrono::milliseconds bound = kDefaultVaultBound);
 
 }  // namespace korva::signin
