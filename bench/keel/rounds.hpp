@@ -27,7 +27,7 @@ inline double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-enum class Worse { higher, lower };  // which side of a figure is the bad tail
+enum class Worse { Higher, Lower };  // which side of a figure is the bad tail
 
 struct Summary {
     double median = 0;
@@ -37,11 +37,11 @@ struct Summary {
     std::size_t rounds = 0;
 };
 
-inline Summary summarize(const std::vector<double>& per_round, Worse worse = Worse::higher) {
+inline Summary summarize(const std::vector<double>& per_round, Worse worse = Worse::Higher) {
     Summary s;
     s.rounds = per_round.size();
     s.median = quantile(per_round, 0.5);
-    s.p99 = quantile(per_round, worse == Worse::higher ? 0.99 : 0.01);
+    s.p99 = quantile(per_round, worse == Worse::Higher ? 0.99 : 0.01);
     const double iqr = quantile(per_round, 0.75) - quantile(per_round, 0.25);
     if (s.median != 0 && s.rounds != 0) {
         s.spread = 100 * iqr / s.median;

@@ -66,7 +66,7 @@ double mib_per_s(std::size_t bytes, double seconds) { return static_cast<double>
 void print_rate(const char* name, const std::vector<std::size_t>& bytes, const std::vector<double>& seconds) {
     std::vector<double> rates;
     for (std::size_t r = 0; r < seconds.size(); ++r) rates.push_back(mib_per_s(bytes[r], seconds[r]));
-    bench::print(name, bench::summarize(rates, bench::Worse::lower), "MiB/s", 1, 0);
+    bench::print(name, bench::summarize(rates, bench::Worse::Lower), "MiB/s", 1, 0);
 }
 
 void bench_decoder() {
@@ -236,7 +236,7 @@ int main() {
         if (!file(true)) return 1;
     print_rate("bare_path", bytes[0], seconds[0]);
     print_rate("full_path", bytes[1], seconds[1]);
-    bench::print("full_vs_bare", bench::summarize(ratio, bench::Worse::lower), "%", 1, 1);
+    bench::print("full_vs_bare", bench::summarize(ratio, bench::Worse::Lower), "%", 1, 1);
     std::fflush(stdout);
     std::error_code ec;
     std::filesystem::remove_all(korva::shell::download_folder(), ec);

@@ -29,7 +29,7 @@ constexpr std::string_view kGateRefused = "gate: not the application's own page"
 constexpr std::string_view kReadyRefused = "ready: not the application's own page";
 
 // What a command takes of the call, checked before its arguments are read.
-enum class Takes { nothing, calling_window, update_slot };
+enum class Takes { Nothing, CallingWindow, UpdateSlot };
 
 bool has_window(const keel::Invocation& call) { return !(call.window == keel::Window{}); }
 
@@ -51,10 +51,10 @@ NoArgs no_args(ArgReader&) { return {}; }
 // answered with it; one that returns nothing answers by itself.
 template <Takes takes, auto read, auto body>
 void handle(keel::Invocation& call) {
-    if constexpr (takes == Takes::calling_window) {
+    if constexpr (takes == Takes::CallingWindow) {
         if (!has_window(call)) return void(call.reply.reject(std::string(kNotAWebviewWindow)));
     }
-    if constexpr (takes == Takes::update_slot) {
+    if constexpr (takes == Takes::UpdateSlot) {
         if (!has_slot_or_answer(call)) return;
     }
     ArgReader reader(call.command, call.args);
@@ -190,23 +190,23 @@ using enum Runs;
 using enum Takes;
 
 constexpr CommandRow kCommands[] = {
-    {"tts_stop", inline_on_main, handle<nothing, no_args, speak_stop>},
-    {"tts_speak", inline_on_main, handle<nothing, read_speak, speak>},
-    {"tts_available", inline_on_main, handle<nothing, no_args, speak_available>},
-    {"korva_gate_open", inline_on_main, handle<calling_window, no_args, gate_show>},
-    {"korva_gate_show", inline_on_main, handle<calling_window, no_args, gate_show>},
-    {"korva_app_ready", inline_on_main, handle<calling_window, no_args, app_ready>},
-    {"korva_window_ctl", in_task, handle<calling_window, read_window_ctl, control_window>},
-    {"korva_open_window", in_task, handle<nothing, read_open_window, open_further_window>},
-    {"korva_signin_mint", in_task, handle<calling_window, read_access, signin_mint>},
-    {"korva_update_begin", inline_on_main, handle<update_slot, read_update_begin, begin_update>},
-    {"korva_update_chunk", inline_on_main, handle<update_slot, read_chunk, take_chunk>},
-    {"korva_signin_share", in_task, handle<calling_window, read_ticket, signin_share>},
-    {"korva_signin_state", inline_on_main, handle<calling_window, no_args, signin_state>},
-    {"korva_signin_forget", in_task, handle<nothing, no_args, signin_forget>},
-    {"korva_update_install", inline_on_main, handle<update_slot, no_args, install_update>},
-    {"korva_open_app_window", inline_on_main, handle<nothing, read_url, open_second_instance>},
-    {"korva_signin_forget_here", in_task, handle<calling_window, no_args, signin_forget_here>},
+    {"tts_stop", InlineOnMain, handle<Nothing, no_args, speak_stop>},
+    {"tts_speak", InlineOnMain, handle<Nothing, read_speak, speak>},
+    {"tts_available", InlineOnMain, handle<Nothing, no_args, speak_available>},
+    {"korva_gate_open", InlineOnMain, handle<CallingWindow, no_args, gate_show>},
+    {"korva_gate_show", InlineOnMain, handle<CallingWindow, no_args, gate_show>},
+    {"korva_app_ready", InlineOnMain, handle<CallingWindow, no_args, app_ready>},
+    {"korva_window_ctl", InTask, handle<CallingWindow, read_window_ctl, control_window>},
+    {"korva_open_window", InTask, handle<Nothing, read_open_window, open_further_window>},
+    {"korva_signin_mint", InTask, handle<CallingWindow, read_access, signin_mint>},
+    {"korva_update_begin", InlineOnMain, handle<UpdateSlot, read_update_begin, begin_update>},
+    {"korva_update_chunk", InlineOnMain, handle<UpdateSlot, read_chunk, take_chunk>},
+    {"korva_signin_share", InTask, handle<CallingWindow, read_ticket, signin_share>},
+    {"korva_signin_state", InlineOnMain, handle<CallingWindow, no_args, signin_state>},
+    {"korva_signin_forget", InTask, handle<Nothing, no_args, signin_forget>},
+    {"korva_update_install", InlineOnMain, handle<UpdateSlot, no_args, install_update>},
+    {"korva_open_app_window", InlineOnMain, handle<Nothing, read_url, open_second_instance>},
+    {"korva_signin_forget_here", InTask, handle<CallingWindow, no_args, signin_forget_here>},
 };
 
 // The names the access table admits although this program has no handler for them: their calls

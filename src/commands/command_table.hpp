@@ -15,7 +15,7 @@ namespace korva::shell {
 
 // Where a command runs: on the main thread before the dispatcher returns (it may hand its work
 // on, as the speech and sign-in state commands do), or in a detached task on keel's run-time.
-enum class Runs { inline_on_main, in_task };
+enum class Runs { InlineOnMain, InTask };
 
 // Takes the whole call: checks what it needs of the caller, reads its arguments, runs its body
 // and answers through call.reply (now or later). May throw; the dispatcher turns that into the

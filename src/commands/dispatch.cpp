@@ -28,7 +28,7 @@ void run_guarded(CommandHandler handler, keel::Invocation& call) {
 bool dispatch_command(keel::Invocation& request) {
     const CommandRow* row = find_command(request.command);
     if (!row) return false;
-    if (row->runs == Runs::in_task) {
+    if (row->runs == Runs::InTask) {
         keel::spawn([handler = row->handler, call = std::move(request)]() mutable { run_guarded(handler, call); });
         return true;
     }

@@ -96,7 +96,7 @@ std::expected<keel::Context, std::string> build_generated_context(keel::Assets a
         .app_icon = std::nullopt,
         .tray_icon = std::nullopt,
         .package_info = std::move(package),
-        .pattern = keel::SecurityPattern::plain,
+        .pattern = keel::SecurityPattern::Plain,
         .runtime_authority = std::move(authority),
         .global_scripts = std::vector<std::string>{std::string(keel::global_page_script())},
     };

@@ -76,9 +76,9 @@ SigninMode scan_signin_flags(std::span<const std::string> args) {
     bool state = false;
     for (const auto& arg : args) sign_out = sign_out || arg == kSignoutFlag;
     for (const auto& arg : args) state = state || arg == kSigninStateFlag;
-    if (state) return SigninMode::state_query;
-    if (sign_out) return SigninMode::sign_out;
-    return SigninMode::none;
+    if (state) return SigninMode::StateQuery;
+    if (sign_out) return SigninMode::SignOut;
+    return SigninMode::None;
 }
 
 std::string choose_start_address(std::span<const std::string> args) {
@@ -139,11 +139,11 @@ int shell_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
     switch (scan_signin_flags(args)) {
-        case SigninMode::state_query:
+        case SigninMode::StateQuery:
             run_signin_state_query();
-        case SigninMode::sign_out:
+        case SigninMode::SignOut:
             run_signout();
-        case SigninMode::none:
+        case SigninMode::None:
             break;
     }
 

@@ -28,7 +28,7 @@ int shell_main(int argc, char** argv);
 
 // Which command-line sign-in mode the arguments ask for (argument 0 included; whole-argument,
 // byte-exact matches only). The state query wins when both flags are present.
-enum class SigninMode { none, state_query, sign_out };
+enum class SigninMode { None, StateQuery, SignOut };
 SigninMode scan_signin_flags(std::span<const std::string> args);
 
 // The built-in panel address, or argument 1 verbatim when it parses as an https URL whose

@@ -23,10 +23,10 @@ bool is_panel_https(const weburl::Url& url) {
 }
 
 std::expected<weburl::Url, PanelAddressError> parse_panel_address(std::string_view address) {
-    if (!builtin_address()) return std::unexpected(PanelAddressError::no_panel_address);
+    if (!builtin_address()) return std::unexpected(PanelAddressError::NoPanelAddress);
     auto url = weburl::parse(address);
-    if (!url) return std::unexpected(PanelAddressError::bad_address);
-    if (!is_panel_https(*url)) return std::unexpected(PanelAddressError::foreign_host);
+    if (!url) return std::unexpected(PanelAddressError::BadAddress);
+    if (!is_panel_https(*url)) return std::unexpected(PanelAddressError::ForeignHost);
     return std::move(*url);
 }
 
@@ -34,11 +34,11 @@ std::expected<weburl::Url, std::string> parse_panel_address(std::string_view add
     auto url = parse_panel_address(address);
     if (url) return std::move(*url);
     switch (url.error()) {
-        case PanelAddressError::no_panel_address:
+        case PanelAddressError::NoPanelAddress:
             return std::unexpected(std::string(texts.no_panel_address));
-        case PanelAddressError::bad_address:
+        case PanelAddressError::BadAddress:
             return std::unexpected(std::string(texts.bad_address));
-        case PanelAddressError::foreign_host:
+        case PanelAddressError::ForeignHost:
             break;
     }
     return std::unexpected(std::string(texts.foreign_host));

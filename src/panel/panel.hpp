@@ -26,7 +26,7 @@ const weburl::Url* builtin_address();
 bool is_panel_https(const weburl::Url& url);
 
 // Why a page-given address is not one of the panel's, in the order they are tested.
-enum class PanelAddressError { no_panel_address, bad_address, foreign_host };
+enum class PanelAddressError { NoPanelAddress, BadAddress, ForeignHost };
 
 // The address parsed, when it is an https address on the panel host.
 std::expected<weburl::Url, PanelAddressError> parse_panel_address(std::string_view address);

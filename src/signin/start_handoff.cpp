@@ -24,33 +24,33 @@ using Outcome = base::Result<std::string, StartHandoffReason>;
 
 StartHandoffReason refused_and_forgotten(const korva::signin::VaultKey& key) {
     (void)korva::signin::vault_delete(key);  // a failed deletion is not reported
-    return StartHandoffReason::refused;
+    return StartHandoffReason::Refused;
 }
 
 // Read, refresh, rewrite and ticket, under the held lock; the caller releases it.
 Outcome handoff_under_lock(const korva::signin::SigninContext& context, std::string_view start_address) {
     using korva::signin::SsoError;
     auto stored = korva::signin::vault_read_record(context.vault);
-    if (!stored) return std::unexpected(StartHandoffReason::no_vault);
-    if (!stored->has_value()) return std::unexpected(StartHandoffReason::no_record);
+    if (!stored) return std::unexpected(StartHandoffReason::NoVault);
+    if (!stored->has_value()) return std::unexpected(StartHandoffReason::NoRecord);
     const korva::signin::SharedRecord& record = **stored;
 
     auto renewed = korva::signin::auth_refresh(*context.client, record.refresh_token);
     if (!renewed) {
         if (renewed.error() == SsoError::Rejected) return std::unexpected(refused_and_forgotten(context.vault));
-        return std::unexpected(StartHandoffReason::offline);
+        return std::unexpected(StartHandoffReason::Offline);
     }
 
     auto next_record = korva::signin::SharedRecord::make(record.user_id, renewed->refresh_token);
-    if (!next_record) return std::unexpected(StartHandoffReason::no_vault);
+    if (!next_record) return std::unexpected(StartHandoffReason::NoVault);
     if (!korva::signin::vault_write(context.vault, next_record->to_json())) {
-        return std::unexpected(StartHandoffReason::no_vault);
+        return std::unexpected(StartHandoffReason::NoVault);
     }
 
     auto ticket = korva::signin::sso_ticket(*context.client, renewed->token);
     if (!ticket) {
         if (ticket.error() == SsoError::Rejected) return std::unexpected(refused_and_forgotten(context.vault));
-        return std::unexpected(StartHandoffReason::offline);
+        return std::unexpected(StartHandoffReason::Offline);
     }
     return korva::signin::handoff_url(context.client->options().origin, *ticket,
                                       korva::signin::next_path(start_address));
@@ -60,15 +60,15 @@ Outcome handoff_under_lock(const korva::signin::SigninContext& context, std::str
 
 std::string_view word(StartHandoffReason reason) noexcept {
     switch (reason) {
-        case StartHandoffReason::no_record:
+        case StartHandoffReason::NoRecord:
             return "no-record";
-        case StartHandoffReason::refused:
+        case StartHandoffReason::Refused:
             return "refused";
-        case StartHandoffReason::offline:
+        case StartHandoffReason::Offline:
             return "offline";
-        case StartHandoffReason::busy:
+        case StartHandoffReason::Busy:
             return "busy";
-        case StartHandoffReason::no_vault:
+        case StartHandoffReason::NoVault:
             break;
     }
     return "no-vault";
@@ -81,7 +81,7 @@ std::expected<std::string, StartHandoffReason> run_start_handoff(std::string_vie
     // Baseline before anything else, whatever the outcome: older sign-outs never fire the watcher.
     last_seen_signed_out_at().exchange(korva::signin::read_signed_out_at(context.dir));
 
-    Outcome outcome = std::unexpected(StartHandoffReason::busy);
+    Outcome outcome = std::unexpected(StartHandoffReason::Busy);
     if (auto lock = korva::signin::acquire_device_lock(context.dir, context.lock_wait)) {
         outcome = handoff_under_lock(context, start_address);
         lock->release();

@@ -10,7 +10,7 @@
 namespace korva::signin_shell {
 
 // Why the start falls back to the app's own sign-in (shown only in the log line).
-enum class StartHandoffReason { no_record, refused, offline, busy, no_vault };
+enum class StartHandoffReason { NoRecord, Refused, Offline, Busy, NoVault };
 
 // "no-record", "refused", "offline", "busy", "no-vault".
 std::string_view word(StartHandoffReason reason) noexcept;

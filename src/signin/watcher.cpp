@@ -37,7 +37,7 @@ void watch_signed_out_elsewhere(keel::Window window, std::string start_address) 
 }
 
 void on_main_window_event(keel::Window& window, std::string_view start_address, const keel::WindowEvent& event) {
-    if (event.kind == keel::WindowEventKind::focused && event.focused) {
+    if (event.kind == keel::WindowEventKind::Focused && event.focused) {
         (void)check_signed_out_elsewhere(window, start_address);
     }
 }

@@ -28,7 +28,7 @@ constexpr std::string_view kForgetNone = "forget: no record";
 constexpr std::string_view kForgetFailed = "forget: ";
 constexpr std::string_view kNoResult = "worker";
 
-enum class Exchange { mint, adopt };
+enum class Exchange { Mint, Adopt };
 
 // The exchange under the device lock, shared by both exchanging workers; the lock is gone when
 // this returns.
@@ -39,7 +39,7 @@ std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::
 
     std::string ticket_holder;
     std::string_view ticket = text;
-    if (kind == Exchange::mint) {
+    if (kind == Exchange::Mint) {
         auto minted = korva::signin::sso_ticket(*context.client, text);
         if (!minted) return std::unexpected(worker_error(minted.error()));
         ticket_holder = std::move(*minted);
@@ -59,11 +59,11 @@ std::expected<void, SharedSigninError> exchange_under_lock(const korva::signin::
 
 WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir, const SigninSettings& settings) {
     const auto context = korva::signin::make_signin_context(std::move(dir), settings.http);
-    const std::string_view failed = kind == Exchange::mint ? kMintFailed : kAdoptFailed;
+    const std::string_view failed = kind == Exchange::Mint ? kMintFailed : kAdoptFailed;
 
     std::expected<void, SharedSigninError> outcome;
     if (base::trim_unicode_white_space(text).empty()) {
-        outcome = std::unexpected(SharedSigninError::code(kind == Exchange::mint ? Code::BadToken : Code::BadTicket));
+        outcome = std::unexpected(SharedSigninError::code(kind == Exchange::Mint ? Code::BadToken : Code::BadTicket));
     } else {
         outcome = exchange_under_lock(context, kind, text);
     }
@@ -72,7 +72,7 @@ WorkerResult exchange(Exchange kind, std::string text, std::filesystem::path dir
         signin_log(std::string(failed).append(outcome.error().word()));
         return std::unexpected(outcome.error());
     }
-    signin_log(kind == Exchange::mint ? kMintWritten : kAdoptWritten);
+    signin_log(kind == Exchange::Mint ? kMintWritten : kAdoptWritten);
     return true;
 }
 
@@ -91,11 +91,11 @@ SharedSigninError worker_error(SsoError error) noexcept {
 }
 
 WorkerResult mint_shared_record(std::string access_token, std::filesystem::path dir, const SigninSettings& settings) {
-    return exchange(Exchange::mint, std::move(access_token), std::move(dir), settings);
+    return exchange(Exchange::Mint, std::move(access_token), std::move(dir), settings);
 }
 
 WorkerResult adopt_shared_record(std::string ticket, std::filesystem::path dir, const SigninSettings& settings) {
-    return exchange(Exchange::adopt, std::move(ticket), std::move(dir), settings);
+    return exchange(Exchange::Adopt, std::move(ticket), std::move(dir), settings);
 }
 
 WorkerResult forget_shared_record(std::filesystem::path dir, const SigninSettings& settings) {

@@ -41,7 +41,7 @@ std::string describe(const json& c) {
 std::string check_parse_case(const json& c) {
     std::string input = c.at("input").get<std::string>();
     std::expected<weburl::Url, weburl::ParseError> r =
-        std::unexpected(weburl::ParseError{weburl::ParseErrorCode::invalid_base});
+        std::unexpected(weburl::ParseError{weburl::ParseErrorCode::InvalidBase});
     if (c.contains("base") && c["base"].is_string())
         r = weburl::parse(input, std::string_view(c["base"].get_ref<const std::string&>()));
     else

@@ -10,10 +10,10 @@ constexpr std::string_view kNotFoundSuffix = " not found";
 
 bool entry_matches(const ResolvedEntry& e, std::string_view window, std::string_view webview,
                    const CallOrigin& origin) {
-    if (e.context.kind == ExecutionContext::Kind::local) {
-        if (origin.kind != CallOrigin::Kind::local) return false;
+    if (e.context.kind == ExecutionContext::Kind::Local) {
+        if (origin.kind != CallOrigin::Kind::Local) return false;
     } else {
-        if (origin.kind != CallOrigin::Kind::remote || !e.context.pattern || !e.context.pattern->matches(origin.url))
+        if (origin.kind != CallOrigin::Kind::Remote || !e.context.pattern || !e.context.pattern->matches(origin.url))
             return false;
     }
     for (const Glob& g : e.webviews)

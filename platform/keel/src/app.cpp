@@ -83,7 +83,7 @@ void post_waiter(std::shared_ptr<Waiter> w) {
 }
 
 void AppCore::post(std::function<void()> f) {
-    if (loop_state.load() == LoopState::ended) return;
+    if (loop_state.load() == LoopState::Ended) return;
     attach_idle(run_posted, base::box(PostBox{std::move(f)}), base::delete_box<PostBox>);
 }
 
@@ -100,13 +100,13 @@ void AppCore::request_exit(int code) {
     exit_code.store(code);
     exit_requested.store(true);
     switch (loop_state.load()) {
-        case LoopState::running:
+        case LoopState::Running:
             if (loop) g_main_loop_quit(loop.get());
             g_main_context_wakeup(nullptr);
             return;
-        case LoopState::ended:
+        case LoopState::Ended:
             end_process(code);
-        case LoopState::not_started:
+        case LoopState::NotStarted:
             return;  // run() ends at once with this code
     }
 }
@@ -166,7 +166,7 @@ bool ReplyState::answer(bool ok, std::string text) {
     auto a = app.lock();
     if (a && a->on_main_thread()) {
         (*out)();
-    } else if (a && a->loop_state.load() != LoopState::ended) {
+    } else if (a && a->loop_state.load() != LoopState::Ended) {
         a->post([out] { (*out)(); });
     } else {
         out->abandon();
@@ -297,7 +297,7 @@ Application::Application(std::shared_ptr<detail::AppCore> core) : core_(std::mov
 Application::Application(Application&&) noexcept = default;
 Application& Application::operator=(Application&&) noexcept = default;
 Application::~Application() {
-    if (core_ && core_->loop_state.load() == detail::LoopState::running) shutdown();
+    if (core_ && core_->loop_state.load() == detail::LoopState::Running) shutdown();
 }
 
 App Application::handle() const { return App(core_); }
@@ -318,7 +318,7 @@ void Application::run() {
     if (core.exit_requested.load()) end_process(core.exit_code.load());
     core.run_mode = true;
     core.loop = base::GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
-    core.loop_state.store(detail::LoopState::running);
+    core.loop_state.store(detail::LoopState::Running);
     auto* self = core_.get();
     g_idle_add_full(
         G_PRIORITY_HIGH,
@@ -332,13 +332,13 @@ void Application::run() {
         },
         self, nullptr);
     if (!core.exit_requested.load()) g_main_loop_run(core.loop.get());
-    core.loop_state.store(detail::LoopState::ended);
+    core.loop_state.store(detail::LoopState::Ended);
     core.fail_waiters("the event loop has ended");
     end_process(core.exit_code.load());
 }
 
 Status Application::start() {
-    core_->loop_state.store(detail::LoopState::running);
+    core_->loop_state.store(detail::LoopState::Running);
     return start_app(*core_);
 }
 
@@ -370,12 +370,12 @@ std::optional<int> Application::exit_code() const {
 }
 
 void Application::shutdown() {
-    if (core_->loop_state.load() != detail::LoopState::running) return;
+    if (core_->loop_state.load() != detail::LoopState::Running) return;
     for (Window& w : handle().windows()) {
         if (auto* core = w.core_.get(); core && core->window) gtk_widget_destroy(core->window);
     }
     pump_for(std::chrono::milliseconds(50));
-    core_->loop_state.store(detail::LoopState::ended);
+    core_->loop_state.store(detail::LoopState::Ended);
     core_->fail_waiters("the event loop has ended");
 }
 

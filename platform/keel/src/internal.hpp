@@ -64,7 +64,7 @@ struct Waiter {
 
 std::string closed_text(const std::string& label);
 
-enum class LoopState { not_started, running, ended };
+enum class LoopState { NotStarted, Running, Ended };
 
 struct WindowCore;
 struct Document;
@@ -89,7 +89,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     base::GMainLoopPtr loop;  // made by run(); set before loop_state turns running
 
     std::thread::id main_thread;
-    std::atomic<LoopState> loop_state{LoopState::not_started};
+    std::atomic<LoopState> loop_state{LoopState::NotStarted};
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     bool run_mode = false;  // run(): the last window closing ends the loop
@@ -238,15 +238,15 @@ void post_waiter(std::shared_ptr<Waiter> w);
 template <class R>
 std::expected<R, std::string> AppCore::call_on_main(std::function<std::expected<R, std::string>()> f) {
     if (on_main_thread()) {
-        if (loop_state.load() == LoopState::ended) return std::unexpected("the event loop has ended");
+        if (loop_state.load() == LoopState::Ended) return std::unexpected("the event loop has ended");
         return f();
     }
-    if (loop_state.load() != LoopState::running) return std::unexpected("the event loop is not running");
+    if (loop_state.load() != LoopState::Running) return std::unexpected("the event loop is not running");
     auto w = std::make_shared<TypedWaiter<R>>();
     w->fn = std::move(f);
     {
         std::lock_guard lock(mutex);
-        if (loop_state.load() != LoopState::running) return std::unexpected("the event loop is not running");
+        if (loop_state.load() != LoopState::Running) return std::unexpected("the event loop is not running");
         waiters.insert(w);
     }
     post_waiter(w);

@@ -55,12 +55,12 @@ using Component = UrlPattern::Component;
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
-enum class Which { protocol, username, password, hostname, port, pathname, search, hash };
+enum class Which { Protocol, Username, Password, Hostname, Port, Pathname, Search, Hash };
 
 std::expected<Component, std::string> compile_component(std::string_view text, Which which) {
     Component out;
     auto add_literal = [&](char c) {
-        if (out.empty() || out.back().kind != Token::Kind::literal) out.push_back({Token::Kind::literal, {}});
+        if (out.empty() || out.back().kind != Token::Kind::Literal) out.push_back({Token::Kind::Literal, {}});
         out.back().text.push_back(c);
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -69,35 +69,35 @@ std::expected<Component, std::string> compile_component(std::string_view text, W
             if (i + 1 >= text.size()) return std::unexpected("URL pattern ends in an escape");
             add_literal(text[++i]);
         } else if (c == '*') {
-            out.push_back({Token::Kind::any, {}});
+            out.push_back({Token::Kind::Any, {}});
         } else if (c == ':' && i + 1 < text.size() && is_name_char(text[i + 1])) {
             std::size_t j = i + 1;
             while (j < text.size() && is_name_char(text[j])) ++j;
-            out.push_back({Token::Kind::segment, std::string(text.substr(i + 1, j - i - 1))});
+            out.push_back({Token::Kind::Segment, std::string(text.substr(i + 1, j - i - 1))});
             i = j - 1;
         } else if (c == '(' || c == ')' || c == '{' || c == '}') {
             return std::unexpected("URL pattern groups are not supported");
-        } else if ((c == '+' || c == '?') && !out.empty() && out.back().kind != Token::Kind::literal) {
+        } else if ((c == '+' || c == '?') && !out.empty() && out.back().kind != Token::Kind::Literal) {
             return std::unexpected("URL pattern modifiers are not supported");
         } else {
             add_literal(c);
         }
     }
     // Canonical literal forms, as the URL parser would give them.
-    if (which == Which::protocol || which == Which::hostname)
+    if (which == Which::Protocol || which == Which::Hostname)
         for (auto& t : out)
-            if (t.kind == Token::Kind::literal) t.text = base::ascii_lower(t.text);
+            if (t.kind == Token::Kind::Literal) t.text = base::ascii_lower(t.text);
     return out;
 }
 
-Component any_component() { return {Token{Token::Kind::any, {}}}; }
+Component any_component() { return {Token{Token::Kind::Any, {}}}; }
 
 // Matching runs the pattern as a set of states over the text, one character at a time, so it
 // takes at most (text length x pattern length) steps however many wildcards the pattern has.
 // States: one per literal character, one per "*" (it loops on any character), two per ":name"
 // (its first character, then the rest, neither the delimiter).
 struct State {
-    enum class Kind : unsigned char { chr, any, seg_first, seg_rest } kind;
+    enum class Kind : unsigned char { Chr, Any, SegFirst, SegRest } kind;
     char c = 0;
 };
 
@@ -107,15 +107,15 @@ template <class F>
 void each_state(const Component& pat, F&& f) {
     for (const Token& t : pat) {
         switch (t.kind) {
-            case Token::Kind::literal:
-                for (char c : t.text) f(State{State::Kind::chr, c});
+            case Token::Kind::Literal:
+                for (char c : t.text) f(State{State::Kind::Chr, c});
                 break;
-            case Token::Kind::any:
-                f(State{State::Kind::any});
+            case Token::Kind::Any:
+                f(State{State::Kind::Any});
                 break;
-            case Token::Kind::segment:
-                f(State{State::Kind::seg_first});
-                f(State{State::Kind::seg_rest});
+            case Token::Kind::Segment:
+                f(State{State::Kind::SegFirst});
+                f(State{State::Kind::SegRest});
                 break;
         }
     }
@@ -125,7 +125,7 @@ void each_state(const Component& pat, F&& f) {
 // so one pass in order is enough.
 void close_over(const State* st, std::size_t n, unsigned char* set) {
     for (std::size_t i = 0; i < n; ++i)
-        if (set[i] && (st[i].kind == State::Kind::any || st[i].kind == State::Kind::seg_rest)) set[i + 1] = 1;
+        if (set[i] && (st[i].kind == State::Kind::Any || st[i].kind == State::Kind::SegRest)) set[i + 1] = 1;
 }
 
 bool run_states(const State* st, std::size_t n, std::string_view s, char delimiter, unsigned char* cur,
@@ -140,16 +140,16 @@ bool run_states(const State* st, std::size_t n, std::string_view s, char delimit
             if (!cur[i]) continue;
             const bool not_delim = delimiter == '\0' || ch != delimiter;
             switch (st[i].kind) {
-                case State::Kind::chr:
+                case State::Kind::Chr:
                     if (st[i].c == ch) next[i + 1] = any = true;
                     break;
-                case State::Kind::any:
+                case State::Kind::Any:
                     next[i] = any = true;
                     break;
-                case State::Kind::seg_first:
+                case State::Kind::SegFirst:
                     if (not_delim) next[i + 1] = any = true;
                     break;
-                case State::Kind::seg_rest:
+                case State::Kind::SegRest:
                     if (not_delim) next[i] = any = true;
                     break;
             }
@@ -260,19 +260,19 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view sour
         std::string_view text;
         Which which;
     };
-    const Slot slots[] = {{&p.protocol_, protocol, Which::protocol},
-                          {&p.username_, username, Which::username},
-                          {&p.password_, password, Which::password},
-                          {&p.hostname_, hostname, Which::hostname},
-                          {&p.port_, port, Which::port},
-                          {&p.pathname_, pathname, Which::pathname},
-                          {&p.search_, search, Which::search},
-                          {&p.hash_, hash, Which::hash}};
+    const Slot slots[] = {{&p.protocol_, protocol, Which::Protocol},
+                          {&p.username_, username, Which::Username},
+                          {&p.password_, password, Which::Password},
+                          {&p.hostname_, hostname, Which::Hostname},
+                          {&p.port_, port, Which::Port},
+                          {&p.pathname_, pathname, Which::Pathname},
+                          {&p.search_, search, Which::Search},
+                          {&p.hash_, hash, Which::Hash}};
     for (const Slot& slot : slots)
         if (auto r = set(*slot.dst, slot.text, slot.which); !r) return std::unexpected(r.error());
     // An explicit default port is the empty port, as in a parsed URL.
-    if (p.protocol_.size() == 1 && p.protocol_[0].kind == Token::Kind::literal && p.port_.size() == 1 &&
-        p.port_[0].kind == Token::Kind::literal && p.port_[0].text == default_port(p.protocol_[0].text))
+    if (p.protocol_.size() == 1 && p.protocol_[0].kind == Token::Kind::Literal && p.port_.size() == 1 &&
+        p.port_[0].kind == Token::Kind::Literal && p.port_[0].text == default_port(p.protocol_[0].text))
         p.port_.clear();
     if (!authority) p.hostname_ = any_component(), p.port_ = any_component();
     return p;

@@ -38,19 +38,19 @@ void fire_simple(WindowCore* c, WindowEventKind kind) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    fire_simple(core_of(data), WindowEventKind::close_requested);
+    fire_simple(core_of(data), WindowEventKind::CloseRequested);
     return FALSE;  // go on closing
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent e = event_of(WindowEventKind::focused);
+    WindowEvent e = event_of(WindowEventKind::Focused);
     e.focused = true;
     core_of(data)->fire(e);
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent e = event_of(WindowEventKind::focused);
+    WindowEvent e = event_of(WindowEventKind::Focused);
     e.focused = false;
     core_of(data)->fire(e);
     return FALSE;
@@ -64,13 +64,13 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure* ev, gpointer data) {
     Size size{double(width), double(height)};
     if (pos != c->last_position) {
         c->last_position = pos;
-        WindowEvent e = event_of(WindowEventKind::moved);
+        WindowEvent e = event_of(WindowEventKind::Moved);
         e.position = pos;
         c->fire(e);
     }
     if (size != c->last_size) {
         c->last_size = size;
-        WindowEvent e = event_of(WindowEventKind::resized);
+        WindowEvent e = event_of(WindowEventKind::Resized);
         e.size = size;
         c->fire(e);
     }
@@ -83,7 +83,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 }
 
 void on_scale(GObject* o, GParamSpec*, gpointer data) {
-    WindowEvent e = event_of(WindowEventKind::scale_factor_changed);
+    WindowEvent e = event_of(WindowEventKind::ScaleFactorChanged);
     e.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(o));
     core_of(data)->fire(e);
 }
@@ -143,7 +143,7 @@ void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionDat
                   gpointer data) {
     auto* c = core_of(data);
     if (!c->drag_drop) return;
-    WindowEvent e = event_of(WindowEventKind::drag_drop);
+    WindowEvent e = event_of(WindowEventKind::DragDrop);
     if (base::GStrvPtr uris{gtk_selection_data_get_uris(sel)}) {
         for (gchar** u = uris.get(); *u; ++u) {
             base::GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
@@ -159,7 +159,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* raw = core_of(data);
     std::shared_ptr<WindowCore> keep = raw->shared_from_this();
     if (!keep->alive.exchange(false)) return;
-    fire_simple(keep.get(), WindowEventKind::destroyed);
+    fire_simple(keep.get(), WindowEventKind::Destroyed);
     keep->handlers.clear();
     keep->documents.clear();
     if (keep->view) g_signal_handlers_disconnect_by_data(keep->view, raw);
@@ -229,14 +229,14 @@ namespace {
 // The address a web view loads for a window address.
 std::expected<std::string, std::string> resolve_address(const WebviewUrl& url) {
     switch (url.kind) {
-        case WebviewUrl::Kind::external:
+        case WebviewUrl::Kind::External:
             return checked_url(url.url);
-        case WebviewUrl::Kind::app: {
+        case WebviewUrl::Kind::App: {
             std::string_view p = url.url;
             while (p.starts_with('/')) p.remove_prefix(1);
             return std::string(detail::kLocalOrigin) + "/" + std::string(p);
         }
-        case WebviewUrl::Kind::html:
+        case WebviewUrl::Kind::Html:
             return checked_url(url.base_url);
     }
     return std::unexpected(std::string("unknown address kind"));
@@ -264,7 +264,7 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
     core->label = o.label;
     core->drag_drop = o.drag_drop;
     core->recovery_address = *recovery;
-    if (o.recovery_url->kind == WebviewUrl::Kind::html) core->recovery_html = o.recovery_url->html;
+    if (o.recovery_url->kind == WebviewUrl::Kind::Html) core->recovery_html = o.recovery_url->html;
     core->content = base::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     WindowCore* raw = core.get();
 
@@ -332,7 +332,7 @@ std::expected<Window, std::string> detail::AppCore::build_window(WindowOptions o
         }
     }
 
-    if (o.url.kind == WebviewUrl::Kind::html)
+    if (o.url.kind == WebviewUrl::Kind::Html)
         webkit_web_view_load_html(view, o.url.html.c_str(), first->c_str());
     else
         webkit_web_view_load_uri(view, first->c_str());

@@ -60,16 +60,16 @@ std::expected<std::uint32_t, ParseError> parse_ipv4(std::string_view s) {
     for (;;) {
         std::size_t dot = s.find('.', start);
         std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (count == 4) return fail(E::ipv4_too_many_parts);
-        if (!parse_ipv4_number(part, numbers[count])) return fail(E::ipv4_non_numeric_part);
+        if (count == 4) return fail(E::Ipv4TooManyParts);
+        if (!parse_ipv4_number(part, numbers[count])) return fail(E::Ipv4NonNumericPart);
         ++count;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     for (std::size_t i = 0; i + 1 < count; ++i)
-        if (numbers[i] > 255) return fail(E::ipv4_out_of_range_part);
+        if (numbers[i] > 255) return fail(E::Ipv4OutOfRangePart);
     std::uint64_t last = numbers[count - 1];
-    if (last >= (1ull << (8 * (5 - count)))) return fail(E::ipv4_out_of_range_part);
+    if (last >= (1ull << (8 * (5 - count)))) return fail(E::Ipv4OutOfRangePart);
     std::uint64_t ipv4 = last;
     for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(ipv4);
@@ -98,14 +98,14 @@ std::expected<void, ParseError> parse_ipv6(std::string_view in, std::uint16_t (&
     const std::size_t n = in.size();
     auto at = [&](std::size_t k) -> int { return k < n ? static_cast<unsigned char>(in[k]) : -1; };
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return fail(E::ipv6_invalid_compression);
+        if (at(p + 1) != ':') return fail(E::Ipv6InvalidCompression);
         p += 2;
         compress = ++piece;
     }
     while (at(p) != -1) {
-        if (piece == 8) return fail(E::ipv6_too_many_pieces);
+        if (piece == 8) return fail(E::Ipv6TooManyPieces);
         if (at(p) == ':') {
-            if (compress != -1) return fail(E::ipv6_multiple_compression);
+            if (compress != -1) return fail(E::Ipv6MultipleCompression);
             ++p;
             compress = ++piece;
             continue;
@@ -118,9 +118,9 @@ std::expected<void, ParseError> parse_ipv6(std::string_view in, std::uint16_t (&
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return fail(E::ipv4_in_ipv6_invalid_code_point);
+            if (length == 0) return fail(E::Ipv4InIpv6InvalidCodePoint);
             p -= static_cast<std::size_t>(length);
-            if (piece > 6) return fail(E::ipv4_in_ipv6_too_many_pieces);
+            if (piece > 6) return fail(E::Ipv4InIpv6TooManyPieces);
             int numbers_seen = 0;
             while (at(p) != -1) {
                 int ipv4_piece = -1;
@@ -128,34 +128,34 @@ std::expected<void, ParseError> parse_ipv6(std::string_view in, std::uint16_t (&
                     if (at(p) == '.' && numbers_seen < 4) {
                         ++p;
                     } else {
-                        return fail(E::ipv4_in_ipv6_invalid_code_point);
+                        return fail(E::Ipv4InIpv6InvalidCodePoint);
                     }
                 }
                 if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p))))
-                    return fail(E::ipv4_in_ipv6_invalid_code_point);
+                    return fail(E::Ipv4InIpv6InvalidCodePoint);
                 while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
                     int number = at(p) - '0';
                     if (ipv4_piece == -1) {
                         ipv4_piece = number;
                     } else if (ipv4_piece == 0) {
-                        return fail(E::ipv4_in_ipv6_invalid_code_point);
+                        return fail(E::Ipv4InIpv6InvalidCodePoint);
                     } else {
                         ipv4_piece = ipv4_piece * 10 + number;
                     }
-                    if (ipv4_piece > 255) return fail(E::ipv4_in_ipv6_out_of_range_part);
+                    if (ipv4_piece > 255) return fail(E::Ipv4InIpv6OutOfRangePart);
                     ++p;
                 }
                 addr[piece] = static_cast<std::uint16_t>(addr[piece] * 0x100 + ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece;
             }
-            if (numbers_seen != 4) return fail(E::ipv4_in_ipv6_too_few_parts);
+            if (numbers_seen != 4) return fail(E::Ipv4InIpv6TooFewParts);
             break;
         } else if (at(p) == ':') {
             ++p;
-            if (at(p) == -1) return fail(E::ipv6_invalid_code_point);
+            if (at(p) == -1) return fail(E::Ipv6InvalidCodePoint);
         } else if (at(p) != -1) {
-            return fail(E::ipv6_invalid_code_point);
+            return fail(E::Ipv6InvalidCodePoint);
         }
         addr[piece] = static_cast<std::uint16_t>(value);
         ++piece;
@@ -169,7 +169,7 @@ std::expected<void, ParseError> parse_ipv6(std::string_view in, std::uint16_t (&
             --swaps;
         }
     } else if (piece != 8) {
-        return fail(E::ipv6_too_few_pieces);
+        return fail(E::Ipv6TooFewPieces);
     }
     return {};
 }
@@ -217,20 +217,20 @@ void serialize_ipv6(const std::uint16_t (&addr)[8], std::string& out) {
 // Opaque host: reject forbidden host code points, percent-encode C0 controls and non-ASCII.
 std::expected<HostKind, ParseError> parse_opaque_host(std::string_view in, std::string& out) {
     for (char c : in)
-        if (in_set(static_cast<unsigned char>(c), forbidden_host)) return fail(E::host_invalid_code_point);
+        if (in_set(static_cast<unsigned char>(c), forbidden_host)) return fail(E::HostInvalidCodePoint);
     append_encoded(out, in, c0_control);
-    return in.empty() ? HostKind::empty : HostKind::opaque;
+    return in.empty() ? HostKind::Empty : HostKind::Opaque;
 }
 
 // Finishes a domain already appended at out[start..]: a domain ending in a number is IPv4.
 std::expected<HostKind, ParseError> finish_domain(std::string& out, std::size_t start) {
     std::string_view d(out.data() + start, out.size() - start);
-    if (!ends_in_number(d)) return HostKind::domain;
+    if (!ends_in_number(d)) return HostKind::Domain;
     auto v4 = parse_ipv4(d);
     if (!v4) return std::unexpected(v4.error());
     out.resize(start);
     serialize_ipv4(*v4, out);
-    return HostKind::ipv4;
+    return HostKind::Ipv4;
 }
 
 }  // namespace
@@ -244,26 +244,26 @@ std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaq
 std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque, std::string& out,
                                                std::uint8_t classes) {
     if (!in.empty() && in[0] == '[') {
-        if (in.back() != ']' || in.size() < 2) return fail(E::ipv6_unclosed);
+        if (in.back() != ']' || in.size() < 2) return fail(E::Ipv6Unclosed);
         std::uint16_t addr[8];
         auto r = parse_ipv6(in.substr(1, in.size() - 2), addr);
         if (!r) return std::unexpected(r.error());
         serialize_ipv6(addr, out);
-        return HostKind::ipv6;
+        return HostKind::Ipv6;
     }
     if (is_opaque) return parse_opaque_host(in, out);
 
     const std::size_t start = out.size();
     // Fast path: plain ASCII without percent signs is only lower-cased.
     if (!(classes & domain_complex)) {
-        if (classes & domain_forbidden) return fail(E::domain_invalid_code_point);
+        if (classes & domain_forbidden) return fail(E::DomainInvalidCodePoint);
         if (classes & domain_upper) {
             for (char c : in) out.push_back(ascii_lower(c));
         } else {
             out.append(in);
         }
         // Without a digit it cannot end in a number.
-        if (!(classes & domain_digit)) return HostKind::domain;
+        if (!(classes & domain_digit)) return HostKind::Domain;
         return finish_domain(out, start);
     }
 

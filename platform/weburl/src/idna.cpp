@@ -186,19 +186,19 @@ bool joiners_allowed(std::u32string_view label) {
         if (c == 0x200D) return false;
         // Zero width non-joiner: (L|D) T* before it and T* (R|D) after it.
         std::size_t b = i;
-        JoiningType before = JoiningType::none;
+        JoiningType before = JoiningType::None;
         while (b > 0) {
             before = char_props(label[--b]).joining();
-            if (before != JoiningType::transparent) break;
+            if (before != JoiningType::Transparent) break;
         }
         std::size_t a = i + 1;
-        JoiningType after = JoiningType::none;
+        JoiningType after = JoiningType::None;
         for (; a < label.size(); ++a) {
             after = char_props(label[a]).joining();
-            if (after != JoiningType::transparent) break;
+            if (after != JoiningType::Transparent) break;
         }
-        const bool left_ok = before == JoiningType::left || before == JoiningType::dual;
-        const bool right_ok = after == JoiningType::right || after == JoiningType::dual;
+        const bool left_ok = before == JoiningType::Left || before == JoiningType::Dual;
+        const bool right_ok = after == JoiningType::Right || after == JoiningType::Dual;
         if (!left_ok || !right_ok) return false;
     }
     return true;
@@ -212,7 +212,7 @@ bool label_valid(std::u32string_view label) {
     if (char_props(label[0]).is_mark()) return false;
     for (char32_t c : label) {
         if (c == '.') return false;
-        if (c >= 0x80 && idna_mapping(c).status != IdnaStatus::valid) return false;
+        if (c >= 0x80 && idna_mapping(c).status != IdnaStatus::Valid) return false;
     }
     return joiners_allowed(label);
 }
@@ -250,7 +250,7 @@ bool bidi_rule_holds(std::u32string_view label) {
             case B::BN:
             case B::NSM:
                 break;
-            case B::other:
+            case B::Other:
                 return false;
         }
         if (b != B::NSM) last = b;
@@ -279,16 +279,16 @@ std::expected<std::u32string, ParseError> map_domain(std::string_view domain) {
         }
         const IdnaMapping m = idna_mapping(c);
         switch (m.status) {
-            case IdnaStatus::valid:
+            case IdnaStatus::Valid:
                 mapped.push_back(c);
                 break;
-            case IdnaStatus::mapped:
+            case IdnaStatus::Mapped:
                 mapped.append(m.to);
                 break;
-            case IdnaStatus::ignored:
+            case IdnaStatus::Ignored:
                 break;
-            case IdnaStatus::disallowed:
-                return fail(E::domain_to_ascii);
+            case IdnaStatus::Disallowed:
+                return fail(E::DomainToAscii);
         }
     }
     to_nfc(mapped);
@@ -298,19 +298,19 @@ std::expected<std::u32string, ParseError> map_domain(std::string_view domain) {
 // Step 4 for one label: an A-label is decoded and must decode to a valid, NFC, non-ASCII label.
 std::expected<std::u32string, ParseError> process_label(std::u32string_view label) {
     if (!starts_with_xn(label)) {
-        if (!label_valid(label)) return fail(E::domain_to_ascii);
+        if (!label_valid(label)) return fail(E::DomainToAscii);
         return std::u32string(label);
     }
     std::string ascii;
     for (char32_t c : label.substr(4)) {
-        if (c >= 0x80) return fail(E::domain_to_ascii);
+        if (c >= 0x80) return fail(E::DomainToAscii);
         ascii.push_back(static_cast<char>(c));
     }
     std::u32string decoded;
-    if (!punycode_decode(ascii, decoded) || decoded.empty() || is_ascii(decoded)) return fail(E::domain_to_ascii);
+    if (!punycode_decode(ascii, decoded) || decoded.empty() || is_ascii(decoded)) return fail(E::DomainToAscii);
     std::u32string normal = decoded;
     to_nfc(normal);
-    if (normal != decoded || !label_valid(decoded)) return fail(E::domain_to_ascii);
+    if (normal != decoded || !label_valid(decoded)) return fail(E::DomainToAscii);
     return decoded;
 }
 
@@ -320,9 +320,9 @@ std::expected<void, ParseError> domain_to_ascii_into(std::string_view domain, st
     const std::size_t start = out.size();
     if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         // The URL Standard lower-cases an ASCII domain and nothing more, A-labels included.
-        if (domain.empty()) return fail(E::domain_to_ascii);
+        if (domain.empty()) return fail(E::DomainToAscii);
         for (char c : domain)
-            if (in_set(static_cast<unsigned char>(c), forbidden_domain)) return fail(E::domain_invalid_code_point);
+            if (in_set(static_cast<unsigned char>(c), forbidden_domain)) return fail(E::DomainInvalidCodePoint);
         for (char c : domain) out.push_back(ascii_lower(c));
         return {};
     }
@@ -343,7 +343,7 @@ std::expected<void, ParseError> domain_to_ascii_into(std::string_view domain, st
         i = dot + 1;
     }
     if (bidi && !std::all_of(labels.begin(), labels.end(), [](const std::u32string& l) { return bidi_rule_holds(l); }))
-        return fail(E::domain_to_ascii);
+        return fail(E::DomainToAscii);
 
     for (std::size_t k = 0; k < labels.size(); ++k) {
         if (k > 0) out.push_back('.');
@@ -355,15 +355,15 @@ std::expected<void, ParseError> domain_to_ascii_into(std::string_view domain, st
         out.append("xn--");
         if (!punycode_encode(label, out)) {
             out.resize(start);
-            return fail(E::domain_to_ascii);
+            return fail(E::DomainToAscii);
         }
     }
     std::string_view result(out.data() + start, out.size() - start);
-    if (result.empty()) return fail(E::domain_to_ascii);
+    if (result.empty()) return fail(E::DomainToAscii);
     for (char c : result)
         if (in_set(static_cast<unsigned char>(c), forbidden_domain)) {
             out.resize(start);
-            return fail(E::domain_invalid_code_point);
+            return fail(E::DomainInvalidCodePoint);
         }
     return {};
 }

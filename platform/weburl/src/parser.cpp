@@ -46,7 +46,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
         while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
         input = input.substr(b, e - b);
     }
-    if (input.size() > kMaxInput) return std::unexpected(ParseError{ParseErrorCode::input_too_long});
+    if (input.size() > kMaxInput) return std::unexpected(ParseError{ParseErrorCode::InputTooLong});
     std::string cleaned;
     if (has_blank(input)) {
         cleaned.reserve(input.size());
@@ -64,14 +64,14 @@ std::expected<Url, ParseError> Parser::run(std::string_view input, const Url* ba
     }
 
     // A host-less URL whose path starts with "//" would read back as an authority.
-    if (url.host_kind_ == HostKind::none && !url.opaque_path_ && out.size() >= url.path_start_ + 2u &&
+    if (url.host_kind_ == HostKind::None && !url.opaque_path_ && out.size() >= url.path_start_ + 2u &&
         out[url.path_start_] == '/' && out[url.path_start_ + 1] == '/') {
         out.insert(url.path_start_, "/.");
         url.path_start_ += 2;
         if (url.query_start_ != npos) url.query_start_ += 2;
         if (url.fragment_start_ != npos) url.fragment_start_ += 2;
     }
-    if (out.size() >= npos) return std::unexpected(ParseError{ParseErrorCode::input_too_long});
+    if (out.size() >= npos) return std::unexpected(ParseError{ParseErrorCode::InputTooLong});
     return url;
 }
 

@@ -106,7 +106,7 @@ bool Parser::authority() {
         }
         if (out.size() > url.scheme_end_ + 3u) out.push_back('@');
         p = at_sign + 1;
-        if (p == end) return fail(ParseErrorCode::host_missing);
+        if (p == end) return fail(ParseErrorCode::HostMissing);
     } else {
         url.username_end_ = static_cast<std::uint32_t>(out.size());
     }
@@ -132,7 +132,7 @@ bool Parser::host() {
     }
     std::string_view buf(s + p, q - p);
     bool colon = q < n && s[q] == ':';
-    if (buf.empty() && (colon || url.special_)) return fail(ParseErrorCode::host_missing);
+    if (buf.empty() && (colon || url.special_)) return fail(ParseErrorCode::HostMissing);
     auto kind =
         host_end_hint != npos ? parse_host(buf, !url.special_, out, host_classes) : parse_host(buf, !url.special_, out);
     if (!kind) return fail(kind.error());
@@ -153,10 +153,10 @@ bool Parser::port() {
     if (q < n) {
         char ch = s[q];
         if (!(ch == '/' || ch == '?' || ch == '#' || (url.special_ && ch == '\\')))
-            return fail(ParseErrorCode::port_invalid);
+            return fail(ParseErrorCode::PortInvalid);
     }
     if (q > p) {
-        if (value > 65535) return fail(ParseErrorCode::port_out_of_range);
+        if (value > 65535) return fail(ParseErrorCode::PortOutOfRange);
         if (static_cast<int>(value) != default_port(url.scheme_type_)) {
             url.port_ = static_cast<std::int32_t>(value);
             char buf[8];

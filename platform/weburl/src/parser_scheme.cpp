@@ -76,7 +76,7 @@ bool Parser::scheme() {
 
 bool Parser::no_scheme() {
     int c = at(p);
-    if (!base || (base->opaque_path_ && c != '#')) return fail(ParseErrorCode::missing_scheme_non_relative_url);
+    if (!base || (base->opaque_path_ && c != '#')) return fail(ParseErrorCode::MissingSchemeNonRelativeUrl);
     if (!base->opaque_path_) {
         set_scheme_from(*base);
         return base->scheme_type_ == detail::file ? file() : relative();

@@ -99,7 +99,7 @@ private:
     void set_empty_host() {
         out.append("//");
         url.username_end_ = url.host_start_ = url.host_end_ = static_cast<std::uint32_t>(out.size());
-        url.host_kind_ = HostKind::empty;
+        url.host_kind_ = HostKind::Empty;
     }
     // Where a path ends: '?' starts the query, '#' the fragment, anything else ends the input.
     bool query_fragment_or_done(int c) {

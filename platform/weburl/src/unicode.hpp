@@ -13,7 +13,7 @@ std::string_view unicode_version();
 
 // Status of a code point in the IDNA mapping table, as the URL Standard's settings read it
 // (non-transitional: a deviation is valid).
-enum class IdnaStatus : std::uint8_t { valid = 0, mapped = 1, ignored = 2, disallowed = 3 };
+enum class IdnaStatus : std::uint8_t { Valid = 0, Mapped = 1, Ignored = 2, Disallowed = 3 };
 
 struct IdnaMapping {
     IdnaStatus status;
@@ -21,8 +21,8 @@ struct IdnaMapping {
 };
 IdnaMapping idna_mapping(char32_t c);
 
-enum class BidiClass : std::uint8_t { L, R, AL, AN, EN, ES, CS, ET, ON, BN, NSM, other };
-enum class JoiningType : std::uint8_t { none, left, dual, right, transparent, join_causing };
+enum class BidiClass : std::uint8_t { L, R, AL, AN, EN, ES, CS, ET, ON, BN, NSM, Other };
+enum class JoiningType : std::uint8_t { None, Left, Dual, Right, Transparent, JoinCausing };
 
 struct CharProps {
     std::uint16_t bits;

@@ -7,49 +7,49 @@ namespace weburl {
 
 std::string_view ParseError::text() const noexcept {
     switch (code) {
-        case ParseErrorCode::missing_scheme_non_relative_url:
+        case ParseErrorCode::MissingSchemeNonRelativeUrl:
             return "missing scheme, no usable base";
-        case ParseErrorCode::invalid_base:
+        case ParseErrorCode::InvalidBase:
             return "invalid base URL";
-        case ParseErrorCode::host_missing:
+        case ParseErrorCode::HostMissing:
             return "missing host";
-        case ParseErrorCode::port_out_of_range:
+        case ParseErrorCode::PortOutOfRange:
             return "port out of range";
-        case ParseErrorCode::port_invalid:
+        case ParseErrorCode::PortInvalid:
             return "invalid port";
-        case ParseErrorCode::domain_to_ascii:
+        case ParseErrorCode::DomainToAscii:
             return "invalid international domain name";
-        case ParseErrorCode::domain_invalid_code_point:
+        case ParseErrorCode::DomainInvalidCodePoint:
             return "forbidden code point in domain";
-        case ParseErrorCode::host_invalid_code_point:
+        case ParseErrorCode::HostInvalidCodePoint:
             return "forbidden code point in host";
-        case ParseErrorCode::ipv4_too_many_parts:
+        case ParseErrorCode::Ipv4TooManyParts:
             return "IPv4 address with too many parts";
-        case ParseErrorCode::ipv4_non_numeric_part:
+        case ParseErrorCode::Ipv4NonNumericPart:
             return "IPv4 address with a non-numeric part";
-        case ParseErrorCode::ipv4_out_of_range_part:
+        case ParseErrorCode::Ipv4OutOfRangePart:
             return "IPv4 address part out of range";
-        case ParseErrorCode::ipv6_unclosed:
+        case ParseErrorCode::Ipv6Unclosed:
             return "unclosed IPv6 address";
-        case ParseErrorCode::ipv6_invalid_compression:
+        case ParseErrorCode::Ipv6InvalidCompression:
             return "IPv6 address begins with one ':'";
-        case ParseErrorCode::ipv6_too_many_pieces:
+        case ParseErrorCode::Ipv6TooManyPieces:
             return "IPv6 address with too many pieces";
-        case ParseErrorCode::ipv6_multiple_compression:
+        case ParseErrorCode::Ipv6MultipleCompression:
             return "IPv6 address with two '::'";
-        case ParseErrorCode::ipv6_invalid_code_point:
+        case ParseErrorCode::Ipv6InvalidCodePoint:
             return "invalid code point in IPv6 address";
-        case ParseErrorCode::ipv6_too_few_pieces:
+        case ParseErrorCode::Ipv6TooFewPieces:
             return "IPv6 address with too few pieces";
-        case ParseErrorCode::ipv4_in_ipv6_too_many_pieces:
+        case ParseErrorCode::Ipv4InIpv6TooManyPieces:
             return "IPv4 part of IPv6 address after too many pieces";
-        case ParseErrorCode::ipv4_in_ipv6_invalid_code_point:
+        case ParseErrorCode::Ipv4InIpv6InvalidCodePoint:
             return "invalid code point in IPv4 part of IPv6 address";
-        case ParseErrorCode::ipv4_in_ipv6_out_of_range_part:
+        case ParseErrorCode::Ipv4InIpv6OutOfRangePart:
             return "IPv4 part of IPv6 address out of range";
-        case ParseErrorCode::ipv4_in_ipv6_too_few_parts:
+        case ParseErrorCode::Ipv4InIpv6TooFewParts:
             return "IPv4 part of IPv6 address with too few parts";
-        case ParseErrorCode::input_too_long:
+        case ParseErrorCode::InputTooLong:
             return "input too long";
     }
     return "invalid URL";
@@ -73,7 +73,7 @@ bool can_parse(std::string_view input, const Url* base) { return parse(input, ba
 
 std::expected<Url, ParseError> parse(std::string_view input, std::string_view base) {
     auto b = parse(base);
-    if (!b) return std::unexpected(ParseError{ParseErrorCode::invalid_base});
+    if (!b) return std::unexpected(ParseError{ParseErrorCode::InvalidBase});
     return parse(input, &*b);
 }
 

@@ -188,7 +188,7 @@ TEST_F(Windows, OperationsFromAWorkerThreadWorkAndFailCleanlyOnceClosed) {
     ASSERT_TRUE(w->on_window_event([&](const keel::WindowEvent& e) { events.push_back(e.kind); }));
     ASSERT_TRUE(on_worker([&] { return w->close(); }));
     ASSERT_TRUE(app->pump_until([&] { return !w->is_alive(); }));
-    EXPECT_EQ(events, (std::vector{keel::WindowEventKind::close_requested, keel::WindowEventKind::destroyed}));
+    EXPECT_EQ(events, (std::vector{keel::WindowEventKind::CloseRequested, keel::WindowEventKind::Destroyed}));
     auto after = on_worker([&] {
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::string> out{w->show().error(), w->url().error(), w->clear_all_browsing_data().error()};

@@ -22,8 +22,8 @@ inline const std::string kOrigin = "https://" + kHost;
 inline const std::string kPage = "<!doctype html><html><body>panel page</body></html>";
 
 struct Recorder {
-    enum class Availability { yes, no, fails, later };
-    Availability availability = Availability::yes;
+    enum class Availability { Yes, No, Fails, Later };
+    Availability availability = Availability::Yes;
     std::vector<std::pair<std::string, keel::Json>> calls;
     std::optional<keel::Reply> held;  // the tts_available reply, for Availability::later
 
@@ -51,11 +51,11 @@ protected:
                                                            call.args.json() ? *call.args.json() : nullptr);
                                    if (call.command != "tts_available") {
                                        call.reply.resolve(nullptr);
-                                   } else if (rec->availability == Recorder::Availability::yes) {
+                                   } else if (rec->availability == Recorder::Availability::Yes) {
                                        call.reply.resolve(true);
-                                   } else if (rec->availability == Recorder::Availability::no) {
+                                   } else if (rec->availability == Recorder::Availability::No) {
                                        call.reply.resolve(false);
-                                   } else if (rec->availability == Recorder::Availability::fails) {
+                                   } else if (rec->availability == Recorder::Availability::Fails) {
                                        call.reply.reject("no voice here");
                                    } else {
                                        rec->held.emplace(std::move(call.reply));

@@ -80,7 +80,7 @@ TEST_F(BridgeTest, SpeaksTheCutAndTrimmedTextWithTheLanguageAndRateRules) {
 }
 
 TEST_F(BridgeTest, ProbesOncePerDocumentAndDropsWhatArrivesWhileItWaits) {
-    recorder_->availability = Availability::later;
+    recorder_->availability = Availability::Later;
     keel::Window& w = open();
     // A stop before any probe calls nothing.
     ASSERT_TRUE(js(w, post("{type: 'korva.tts.stop'}")));
@@ -110,7 +110,7 @@ TEST_F(BridgeTest, ProbesOncePerDocumentAndDropsWhatArrivesWhileItWaits) {
 }
 
 TEST_F(BridgeTest, WithoutNativeSpeechNothingIsAnsweredAndTheProbeIsNotRepeated) {
-    for (Availability availability : {Availability::no, Availability::fails}) {
+    for (Availability availability : {Availability::No, Availability::Fails}) {
         recorder_->calls.clear();
         recorder_->availability = availability;
         keel::Window& w = open();

@@ -240,7 +240,7 @@ TEST(SetupHook, MainWindowLeavesDropsToThePage) {
     ASSERT_TRUE(app.pump_until([&] { return main.is_maximized().value_or(false); }, 10s));
     int framework_drops = 0;
     ASSERT_TRUE(main.on_window_event([&](const keel::WindowEvent& e) {
-        if (e.kind == keel::WindowEventKind::drag_drop) ++framework_drops;
+        if (e.kind == keel::WindowEventKind::DragDrop) ++framework_drops;
     }));
     ViewWatch watch(app, main);
     ASSERT_TRUE(

@@ -82,7 +82,7 @@ TEST_F(SigninCli, SignOutLinesAndStatuses) {
 
     // A stored text that is no valid record is deleted, but counts as none.
     ASSERT_TRUE(ks::vault_write(ks::vault_key(),
-                                R"({"v":2,"user_id":"x","refresh_token":")" + good_token + R"(","updated_at":1})"));
+                                R"({"v":2,"user_id":"x","refresh_token":")" + kGoodToken + R"(","updated_at":1})"));
     Capture out3, err3;
     EXPECT_EQ(korva::shell::cli_signout(context(), out3.get(), err3.get()), 0);
     EXPECT_EQ(out3.text(), "shared sign-in: signed out (no record)\n");

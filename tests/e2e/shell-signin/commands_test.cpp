@@ -113,11 +113,11 @@ TEST_F(SigninCommands, MintAndShareAnswerTrueOrTheWorkersWord) {
         ScriptedReply session;
         std::string answer;
     };
-    const ScriptedReply ticket_ok{.body = Json{{"ticket", good_ticket}}.dump()};
+    const ScriptedReply ticket_ok{.body = Json{{"ticket", kGoodTicket}}.dump()};
     const ScriptedReply session_ok{.body = session_reply("user_5")};
     const Case cases[] = {
         {"mint", "korva_signin_mint", "access-token", ticket_ok, session_ok, "true"},
-        {"share", "korva_signin_share", good_ticket, ticket_ok, session_ok, "true"},
+        {"share", "korva_signin_share", kGoodTicket, ticket_ok, session_ok, "true"},
         {"blank token", "korva_signin_mint", " \t ", ticket_ok, session_ok, "error: bad-token"},
         {"blank ticket", "korva_signin_share", "", ticket_ok, session_ok, "error: bad-ticket"},
         {"ticket refused", "korva_signin_mint", "access-token", {.status = 403}, session_ok, "error: refused"},
@@ -128,10 +128,10 @@ TEST_F(SigninCommands, MintAndShareAnswerTrueOrTheWorkersWord) {
          {.body = R"({"ticket":"short"})"},
          session_ok,
          "error: bad-reply"},
-        {"session refused", "korva_signin_share", good_ticket, ticket_ok, {.status = 401}, "error: refused"},
+        {"session refused", "korva_signin_share", kGoodTicket, ticket_ok, {.status = 401}, "error: refused"},
         {"bad user id",
          "korva_signin_share",
-         good_ticket,
+         kGoodTicket,
          ticket_ok,
          {.body = session_reply("a.b")},
          "error: no-vault"},
@@ -154,7 +154,7 @@ TEST_F(SigninCommands, MintAndShareAnswerTrueOrTheWorkersWord) {
 TEST_F(SigninCommands, BusyLockAnswersBusy) {
     hold_device_lock();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(main_, "korva_signin_share", {{"ticket", good_ticket}}), "error: busy");
+    EXPECT_EQ(run(main_, "korva_signin_share", {{"ticket", kGoodTicket}}), "error: busy");
     EXPECT_GE(since(t0), 2900ms);
 }
 

@@ -30,14 +30,14 @@ TEST_F(StartHandoff, NoRecordSendsNothingAndLogsTheReason) {
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), StartHandoffReason::no_record);
+    EXPECT_EQ(outcome.error(), StartHandoffReason::NoRecord);
     EXPECT_EQ(lines, std::vector<std::string>{"[korva-signin] start: own sign-in (no-record)"});
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }
 
 // What is left in the vault after a failed hand-off.
-enum class Left { unchanged, deleted, renewed };
+enum class Left { Unchanged, Deleted, Renewed };
 
 TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
     struct Case {
@@ -48,35 +48,35 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         Left left;
     };
     const Case cases[] = {
-        {"refresh 401", {.status = 401}, std::nullopt, "refused", Left::deleted},
-        {"refresh 403", {.status = 403}, std::nullopt, "refused", Left::deleted},
-        {"refresh 500", {.status = 500}, std::nullopt, "offline", Left::unchanged},
+        {"refresh 401", {.status = 401}, std::nullopt, "refused", Left::Deleted},
+        {"refresh 403", {.status = 403}, std::nullopt, "refused", Left::Deleted},
+        {"refresh 500", {.status = 500}, std::nullopt, "offline", Left::Unchanged},
         {"token is a number",
          {.body = R"({"token":42,"refreshToken":")" + kNewRefresh + R"("})"},
          std::nullopt,
          "offline",
-         Left::unchanged},
-        {"reply not an object", {.body = "[1,2]"}, std::nullopt, "offline", Left::unchanged},
+         Left::Unchanged},
+        {"reply not an object", {.body = "[1,2]"}, std::nullopt, "offline", Left::Unchanged},
         {"new refresh token too short",
          {.body = refresh_reply(kNewAccess, "short-token-15c")},
          std::nullopt,
          "no-vault",
-         Left::unchanged},
+         Left::Unchanged},
         {"ticket 403 after refresh",
          {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.status = 403},
          "refused",
-         Left::deleted},
+         Left::Deleted},
         {"ticket 500 after refresh",
          {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.status = 500},
          "offline",
-         Left::renewed},
+         Left::Renewed},
         {"ticket too short",
          {.body = refresh_reply(kNewAccess, kNewRefresh)},
          ScriptedReply{.body = R"({"ticket":"fifteen-letters"})"},
          "offline",
-         Left::renewed},
+         Left::Renewed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,19 +97,19 @@ TEST_F(StartHandoff, FailuresFallBackAndLeaveTheVaultAsTheyShould) {
         auto seen = requests();
         ASSERT_GE(seen.size(), 1u);
         EXPECT_EQ(seen[0].path, "/api/auth/refresh");
-        EXPECT_EQ(seen[0].body, R"({"refreshToken":")" + good_token + R"("})");
+        EXPECT_EQ(seen[0].body, R"({"refreshToken":")" + kGoodToken + R"("})");
         EXPECT_FALSE(seen[0].header("Authorization"));
         EXPECT_EQ(seen.size(), c.ticket ? 2u : 1u);
 
         auto left = stored_record();
         switch (c.left) {
-            case Left::unchanged:
+            case Left::Unchanged:
                 EXPECT_EQ(left, record);
                 break;
-            case Left::deleted:
+            case Left::Deleted:
                 EXPECT_FALSE(left);
                 break;
-            case Left::renewed:
+            case Left::Renewed:
                 ASSERT_TRUE(left);
                 EXPECT_EQ(left->user_id, record.user_id);
                 EXPECT_EQ(left->refresh_token, kNewRefresh);
@@ -128,14 +128,14 @@ TEST_F(StartHandoff, UnreachableServiceIsOffline) {
 
     auto outcome = run_start_handoff(kStartAddress, unreachable);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), StartHandoffReason::offline);
+    EXPECT_EQ(outcome.error(), StartHandoffReason::Offline);
     EXPECT_EQ(stored_record(), record);
 }
 
 TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     store_record(sample_record("user_7"));
     server_.set_reply("/api/auth/refresh", {.body = refresh_reply(kNewAccess, kNewRefresh)});
-    server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + good_ticket + R"("})"});
+    server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + kGoodTicket + R"("})"});
     const std::string start = "https://app.example:8443/app/other?x=1&y=a b#frag";
 
     ::testing::internal::CaptureStderr();
@@ -143,7 +143,7 @@ TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     auto lines = signin_lines(::testing::internal::GetCapturedStderr());
 
     ASSERT_TRUE(outcome) << korva::signin_shell::word(outcome.error());
-    EXPECT_EQ(*outcome, server_.origin() + "/api/sso/session?ticket=" + ks::percent_encode(good_ticket) +
+    EXPECT_EQ(*outcome, server_.origin() + "/api/sso/session?ticket=" + ks::percent_encode(kGoodTicket) +
                             "&next=" + ks::percent_encode("/app/other?x=1&y=a b#frag"));
     EXPECT_EQ(lines, std::vector<std::string>{"[korva-signin] start: shared session → ticket hand-off"});
 
@@ -160,7 +160,7 @@ TEST_F(StartHandoff, SuccessRenewsTheRecordThenOpensTheHandOffAddress) {
     // The new tokens and the ticket stay out of the log.
     for (const auto& line : lines) {
         EXPECT_EQ(line.find(kNewAccess), std::string::npos);
-        EXPECT_EQ(line.find(good_ticket), std::string::npos);
+        EXPECT_EQ(line.find(kGoodTicket), std::string::npos);
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(StartHandoff, BusyLockDelaysTheStartByTheWaitAndStillTakesTheBaseline) {
     const auto waited = since(t0);
 
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), StartHandoffReason::busy);
+    EXPECT_EQ(outcome.error(), StartHandoffReason::Busy);
     EXPECT_EQ(lines, std::vector<std::string>{"[korva-signin] start: own sign-in (busy)"});
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 4500ms);
@@ -190,7 +190,7 @@ TEST_F(StartHandoff, PublicEntryGivesTheAddressOrNothing) {
     EXPECT_EQ(korva::signin_shell::start_handoff(kStartAddress, settings()), std::nullopt);
     store_record(sample_record());
     server_.set_reply("/api/auth/refresh", {.body = refresh_reply(kNewAccess, kNewRefresh)});
-    server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + good_ticket + R"("})"});
+    server_.set_reply("/api/sso/ticket", {.body = R"({"ticket":")" + kGoodTicket + R"("})"});
     auto address = korva::signin_shell::start_handoff(kStartAddress, settings());
     ASSERT_TRUE(address);
     EXPECT_TRUE(address->ends_with("&next=" + ks::percent_encode("/app/tile-toggle?standalone=1&sv=1.0.0.2")));

@@ -115,9 +115,9 @@ TEST_F(Watcher, GainingFocusChecksAtOnceOtherEventsNever) {
 
     // Events that are no gain of focus do nothing.
     for (const keel::WindowEvent& e :
-         {keel::WindowEvent{keel::WindowEventKind::focused, false}, keel::WindowEvent{keel::WindowEventKind::moved},
-          keel::WindowEvent{keel::WindowEventKind::resized},
-          keel::WindowEvent{keel::WindowEventKind::close_requested}}) {
+         {keel::WindowEvent{keel::WindowEventKind::Focused, false}, keel::WindowEvent{keel::WindowEventKind::Moved},
+          keel::WindowEvent{keel::WindowEventKind::Resized},
+          keel::WindowEvent{keel::WindowEventKind::CloseRequested}}) {
         sh::on_main_window_event(main_, kStartAddress, e);
     }
     EXPECT_EQ(sh::last_seen_signed_out_at().load(), 1000);

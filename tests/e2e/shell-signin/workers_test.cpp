@@ -51,7 +51,7 @@ TEST_F(Workers, BlankTokenOrTicketFailsAtOnceWithoutLockOrRequest) {
 }
 
 TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
-    server_.set_reply("/api/sso/ticket", {.body = ticket_reply(good_ticket)});
+    server_.set_reply("/api/sso/ticket", {.body = ticket_reply(kGoodTicket)});
     server_.set_reply("/api/sso/client-session", {.body = session_reply("user_42", kSessionRefresh)});
 
     auto [result, log] = run([&] { return sh::mint_shared_record("  " + kAccessToken + " ", dir(), settings()); });
@@ -64,7 +64,7 @@ TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
     // Blanks around the token are sent as they came (the server trims only the trailing one).
     EXPECT_TRUE(seen[0].header("Authorization").value_or("").starts_with("Bearer   " + kAccessToken));
     EXPECT_EQ(seen[1].path, "/api/sso/client-session");
-    EXPECT_EQ(seen[1].body, R"({"ticket":")" + good_ticket + R"("})");
+    EXPECT_EQ(seen[1].body, R"({"ticket":")" + kGoodTicket + R"("})");
     auto stored = stored_record();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->user_id, "user_42");
@@ -75,7 +75,7 @@ TEST_F(Workers, MintExchangesTheTokenAsSentAndWritesTheRecord) {
 
 TEST_F(Workers, AdoptRedeemsThePageTicketAsSent) {
     server_.set_reply("/api/sso/client-session", {.body = session_reply("u-9", kSessionRefresh)});
-    const std::string ticket = " " + good_ticket;
+    const std::string ticket = " " + kGoodTicket;
 
     auto [result, log] = run([&] { return sh::adopt_shared_record(ticket, dir(), settings()); });
 
@@ -96,7 +96,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         std::string mint;   // word of the mint worker
         std::string adopt;  // word of the adopt worker (the ticket reply does not matter to it)
     };
-    const ScriptedReply ticket_ok{.body = ticket_reply(good_ticket)};
+    const ScriptedReply ticket_ok{.body = ticket_reply(kGoodTicket)};
     const ScriptedReply session_ok{.body = session_reply("user_1", kSessionRefresh)};
     const Case cases[] = {
         {"ticket 403", {.status = 403}, session_ok, "refused", "true"},
@@ -133,7 +133,7 @@ TEST_F(Workers, ServiceFailuresAreWordedAndLeaveTheVaultAlone) {
         EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
         (void)ks::vault_delete(ks::vault_key());
 
-        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(good_ticket, dir(), settings()); });
+        auto [adopt, adopt_log] = run([&] { return sh::adopt_shared_record(kGoodTicket, dir(), settings()); });
         EXPECT_EQ(word_of(adopt), c.adopt);
         if (!adopt) {
             EXPECT_EQ(adopt_log, std::vector<std::string>{"[korva-signin] adopt: " + c.adopt});
@@ -147,7 +147,7 @@ TEST_F(Workers, UnreachableServiceIsUnavailable) {
     auto unreachable = settings();
     unreachable.http.origin = "https://127.0.0.1:" + std::to_string(closed_loopback_port());
     EXPECT_EQ(word_of(sh::mint_shared_record(kAccessToken, dir(), unreachable)), "unavailable");
-    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), unreachable)), "unavailable");
+    EXPECT_EQ(word_of(sh::adopt_shared_record(kGoodTicket, dir(), unreachable)), "unavailable");
 }
 
 TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
@@ -166,7 +166,7 @@ TEST_F(Workers, HeldLockGivesBusyAfterTheWaitAndAStaleOneIsTakenOver) {
     ASSERT_EQ(::utimes((dir() / "device.lock").c_str(), old), 0);
     server_.set_reply("/api/sso/client-session", {.body = session_reply("user_1", kSessionRefresh)});
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(word_of(sh::adopt_shared_record(good_ticket, dir(), settings())), "true");
+    EXPECT_EQ(word_of(sh::adopt_shared_record(kGoodTicket, dir(), settings())), "true");
     EXPECT_LT(since(t1), 2000ms);
     EXPECT_FALSE(std::filesystem::exists(dir() / "device.lock"));
 }

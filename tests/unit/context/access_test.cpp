@@ -55,12 +55,12 @@ TEST(Access, TableShape) {
     for (const auto& [key, entries] : allowed) {
         SCOPED_TRACE(key);
         ASSERT_EQ(entries.size(), 4u);
-        EXPECT_EQ(entries[0].context.kind, keel::ExecutionContext::Kind::local);
+        EXPECT_EQ(entries[0].context.kind, keel::ExecutionContext::Kind::Local);
         EXPECT_FALSE(entries[0].context.pattern.has_value());
         for (std::size_t i = 0; i < 4; ++i) {
             const keel::ResolvedEntry& e = entries[i];
             if (i > 0) {
-                EXPECT_EQ(e.context.kind, keel::ExecutionContext::Kind::remote);
+                EXPECT_EQ(e.context.kind, keel::ExecutionContext::Kind::Remote);
                 ASSERT_TRUE(e.context.pattern.has_value());
                 EXPECT_EQ(e.context.pattern->source(), patterns[i - 1]);
             }

@@ -40,8 +40,8 @@ TEST(Config, ConfigurationValues) {
     EXPECT_EQ(c.frontend_dist, "../dist-stub");
     EXPECT_TRUE(c.windows.empty());
     EXPECT_FALSE(c.security.csp || c.security.dev_csp);
-    EXPECT_EQ(c.security.pattern, keel::SecurityPattern::plain);
-    EXPECT_EQ(context().pattern, keel::SecurityPattern::plain);
+    EXPECT_EQ(c.security.pattern, keel::SecurityPattern::Plain);
+    EXPECT_EQ(context().pattern, keel::SecurityPattern::Plain);
     EXPECT_TRUE(c.capabilities.empty());
     EXPECT_TRUE(c.with_global_page_object);
     EXPECT_FALSE(c.enable_gtk_app_id);

@@ -163,7 +163,7 @@ TEST(AccessCheck, AdmitsListedWindowsOnListedOriginsInEntryOrder) {
     auto local = check_access(a, "plugin:window|is_focused", "private-x", "private-x", CallOrigin::local());
     ASSERT_TRUE(local);
     EXPECT_EQ(local->size(), 1u);
-    EXPECT_EQ((*local)[0]->context.kind, ExecutionContext::Kind::local);
+    EXPECT_EQ((*local)[0]->context.kind, ExecutionContext::Kind::Local);
 }
 
 TEST(AccessCheck, RefusesWithTheKeyInTheText) {

@@ -61,18 +61,18 @@ TEST(SigninFlags, MatchWholeArgumentsAnywhereAndTheStateQueryWins) {
         std::vector<std::string> args;
         SigninMode expected;
     } cases[] = {
-        {{"prog"}, SigninMode::none},
-        {{"prog", "--korva-signin-state"}, SigninMode::state_query},
-        {{"prog", "--korva-signout"}, SigninMode::sign_out},
-        {{"prog", "--korva-signout", "--korva-signin-state"}, SigninMode::state_query},
-        {{"prog", "--korva-signin-state", "--korva-signout"}, SigninMode::state_query},
-        {{"--korva-signout"}, SigninMode::sign_out},  // argument 0 counts too
-        {{"prog", "https://x.example/", "x", "--korva-signout"}, SigninMode::sign_out},
-        {{"prog", "--korva-signout=now"}, SigninMode::none},
-        {{"prog", "--KORVA-SIGNOUT"}, SigninMode::none},
-        {{"prog", "--korva-signout "}, SigninMode::none},
-        {{"prog", "--korva-signin"}, SigninMode::none},
-        {{"prog", "-korva-signin-state"}, SigninMode::none},
+        {{"prog"}, SigninMode::None},
+        {{"prog", "--korva-signin-state"}, SigninMode::StateQuery},
+        {{"prog", "--korva-signout"}, SigninMode::SignOut},
+        {{"prog", "--korva-signout", "--korva-signin-state"}, SigninMode::StateQuery},
+        {{"prog", "--korva-signin-state", "--korva-signout"}, SigninMode::StateQuery},
+        {{"--korva-signout"}, SigninMode::SignOut},  // argument 0 counts too
+        {{"prog", "https://x.example/", "x", "--korva-signout"}, SigninMode::SignOut},
+        {{"prog", "--korva-signout=now"}, SigninMode::None},
+        {{"prog", "--KORVA-SIGNOUT"}, SigninMode::None},
+        {{"prog", "--korva-signout "}, SigninMode::None},
+        {{"prog", "--korva-signin"}, SigninMode::None},
+        {{"prog", "-korva-signin-state"}, SigninMode::None},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -88,14 +88,14 @@ TEST(WindowAddress, HttpPrefixOpensExternallyAnythingElseThePlaceholder) {
         Kind kind;
         std::string url;
     } cases[] = {
-        {kPanel, Kind::external, kPanel},
-        {"http://" + kHost + ":8080/x", Kind::external, "http://" + kHost + ":8080/x"},
-        {"https://" + upper(kHost) + "", Kind::external, "https://" + kHost + "/"},  // parsed form
-        {"HTTPS://" + kHost + "/", Kind::app, "index.html"},
-        {"  https://" + kHost + "/", Kind::app, "index.html"},
-        {"", Kind::app, "index.html"},
-        {"htt", Kind::app, "index.html"},
-        {"tile-toggle", Kind::app, "index.html"},
+        {kPanel, Kind::External, kPanel},
+        {"http://" + kHost + ":8080/x", Kind::External, "http://" + kHost + ":8080/x"},
+        {"https://" + upper(kHost) + "", Kind::External, "https://" + kHost + "/"},  // parsed form
+        {"HTTPS://" + kHost + "/", Kind::App, "index.html"},
+        {"  https://" + kHost + "/", Kind::App, "index.html"},
+        {"", Kind::App, "index.html"},
+        {"htt", Kind::App, "index.html"},
+        {"tile-toggle", Kind::App, "index.html"},
     };
     for (const auto& c : cases) {
         auto url = korva::shell::window_address(c.address);

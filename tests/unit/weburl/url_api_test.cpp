@@ -53,21 +53,21 @@ TEST(WeburlComponents, HostKindsAndPaths) {
         bool opaque_path;
         bool special;
     } cases[] = {
-        {"https://app.example/", HostKind::domain, false, true},
-        {"http://0x7f.1/", HostKind::ipv4, false, true},
-        {"http://[::1]/", HostKind::ipv6, false, true},
-        {"file:///etc", HostKind::empty, false, true},
-        {"file://localhost/etc", HostKind::empty, false, true},
-        {"sc://h%41/", HostKind::opaque, false, false},
-        {"sc:///x", HostKind::empty, false, false},
-        {"sc:/x", HostKind::none, false, false},
-        {"mailto:a@b", HostKind::none, true, false},
+        {"https://app.example/", HostKind::Domain, false, true},
+        {"http://0x7f.1/", HostKind::Ipv4, false, true},
+        {"http://[::1]/", HostKind::Ipv6, false, true},
+        {"file:///etc", HostKind::Empty, false, true},
+        {"file://localhost/etc", HostKind::Empty, false, true},
+        {"sc://h%41/", HostKind::Opaque, false, false},
+        {"sc:///x", HostKind::Empty, false, false},
+        {"sc:/x", HostKind::None, false, false},
+        {"mailto:a@b", HostKind::None, true, false},
     };
     for (const auto& c : cases) {
         auto u = weburl::parse(c.input);
         ASSERT_TRUE(u) << c.input;
         EXPECT_EQ(u->host_kind(), c.kind) << c.input;
-        EXPECT_EQ(u->has_host(), c.kind != HostKind::none) << c.input;
+        EXPECT_EQ(u->has_host(), c.kind != HostKind::None) << c.input;
         EXPECT_EQ(u->has_opaque_path(), c.opaque_path) << c.input;
         EXPECT_EQ(u->is_special(), c.special) << c.input;
     }
@@ -120,20 +120,20 @@ TEST(WeburlErrors, FailuresCarryTheirReason) {
         const char* input;
         ParseErrorCode code;
     } cases[] = {
-        {"tile-toggle", ParseErrorCode::missing_scheme_non_relative_url},
-        {"https://", ParseErrorCode::host_missing},
-        {"https://u@/", ParseErrorCode::host_missing},
-        {"https://h:65536/", ParseErrorCode::port_out_of_range},
-        {"https://h:8x/", ParseErrorCode::port_invalid},
-        {"https://a b/", ParseErrorCode::domain_invalid_code_point},
-        {"sc://a b/", ParseErrorCode::host_invalid_code_point},
-        {"https://1.2.3.4.5/", ParseErrorCode::ipv4_too_many_parts},
-        {"https://1.2.3.09/", ParseErrorCode::ipv4_non_numeric_part},
-        {"https://256.1.1.1/", ParseErrorCode::ipv4_out_of_range_part},
-        {"https://[::1/", ParseErrorCode::ipv6_unclosed},
-        {"https://[1::2::3]/", ParseErrorCode::ipv6_multiple_compression},
-        {"https://[1:2]/", ParseErrorCode::ipv6_too_few_pieces},
-        {"https://\xE2\x80\x8D.example/", ParseErrorCode::domain_to_ascii},
+        {"tile-toggle", ParseErrorCode::MissingSchemeNonRelativeUrl},
+        {"https://", ParseErrorCode::HostMissing},
+        {"https://u@/", ParseErrorCode::HostMissing},
+        {"https://h:65536/", ParseErrorCode::PortOutOfRange},
+        {"https://h:8x/", ParseErrorCode::PortInvalid},
+        {"https://a b/", ParseErrorCode::DomainInvalidCodePoint},
+        {"sc://a b/", ParseErrorCode::HostInvalidCodePoint},
+        {"https://1.2.3.4.5/", ParseErrorCode::Ipv4TooManyParts},
+        {"https://1.2.3.09/", ParseErrorCode::Ipv4NonNumericPart},
+        {"https://256.1.1.1/", ParseErrorCode::Ipv4OutOfRangePart},
+        {"https://[::1/", ParseErrorCode::Ipv6Unclosed},
+        {"https://[1::2::3]/", ParseErrorCode::Ipv6MultipleCompression},
+        {"https://[1:2]/", ParseErrorCode::Ipv6TooFewPieces},
+        {"https://\xE2\x80\x8D.example/", ParseErrorCode::DomainToAscii},
     };
     for (const auto& c : cases) {
         auto u = weburl::parse(c.input);
@@ -143,7 +143,7 @@ TEST(WeburlErrors, FailuresCarryTheirReason) {
     }
     auto r = weburl::parse("x", std::string_view("not a base"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ParseErrorCode::invalid_base);
+    EXPECT_EQ(r.error().code, ParseErrorCode::InvalidBase);
     EXPECT_FALSE(weburl::can_parse("--verbose"));
     auto h = weburl::parse("https://h/");
     EXPECT_TRUE(weburl::can_parse("x", &*h));

@@ -15,12 +15,12 @@ namespace keel {
 // asset scheme) or a remote page, given by its URL (an origin such as "https://host:8443" or a
 // full address; path, query and fragment never decide, since every pattern leaves them open).
 struct CallOrigin {
-    enum class Kind { local, remote };
-    Kind kind = Kind::remote;
+    enum class Kind { Local, Remote };
+    Kind kind = Kind::Remote;
     UrlParts url;  // remote only
 
-    static CallOrigin local() { return {Kind::local, {}}; }
-    static CallOrigin remote(UrlParts u) { return {Kind::remote, std::move(u)}; }
+    static CallOrigin local() { return {Kind::Local, {}}; }
+    static CallOrigin remote(UrlParts u) { return {Kind::Remote, std::move(u)}; }
 };
 
 // "Command " + key + " not allowed by ACL"

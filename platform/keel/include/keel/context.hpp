@@ -53,16 +53,16 @@ struct Icon {
 
 // The first address of a window's web view.
 struct WebviewUrl {
-    enum class Kind { external, app, html };
-    Kind kind = Kind::app;
+    enum class Kind { External, App, Html };
+    Kind kind = Kind::App;
     std::string url;       // external: the URL; app: the asset path ("index.html")
     std::string html;      // html only
     std::string base_url;  // html only: the page's address (and so its origin)
 
-    static WebviewUrl external(std::string url) { return {Kind::external, std::move(url), {}, {}}; }
-    static WebviewUrl app(std::string path) { return {Kind::app, std::move(path), {}, {}}; }
+    static WebviewUrl external(std::string url) { return {Kind::External, std::move(url), {}, {}}; }
+    static WebviewUrl app(std::string path) { return {Kind::App, std::move(path), {}, {}}; }
     static WebviewUrl from_html(std::string html, std::string base_url) {
-        return {Kind::html, {}, std::move(html), std::move(base_url)};
+        return {Kind::Html, {}, std::move(html), std::move(base_url)};
     }
 };
 
@@ -101,12 +101,12 @@ struct BundleConfig {
     Position dmg_applications_folder_position{480, 170};
 };
 
-enum class SecurityPattern { plain };
+enum class SecurityPattern { Plain };
 
 struct SecurityConfig {
     std::optional<std::string> csp;      // none
     std::optional<std::string> dev_csp;  // none
-    SecurityPattern pattern = SecurityPattern::plain;
+    SecurityPattern pattern = SecurityPattern::Plain;
 };
 
 struct Configuration {
@@ -182,12 +182,12 @@ struct Manifest {
 // Which page origins an entry admits: the application's own pages, or remote pages whose URL
 // the pattern matches.
 struct ExecutionContext {
-    enum class Kind { local, remote };
-    Kind kind = Kind::local;
+    enum class Kind { Local, Remote };
+    Kind kind = Kind::Local;
     std::optional<UrlPattern> pattern;  // set exactly when kind == remote
 
     static ExecutionContext local() { return {}; }
-    static ExecutionContext remote(UrlPattern p) { return {Kind::remote, std::move(p)}; }
+    static ExecutionContext remote(UrlPattern p) { return {Kind::Remote, std::move(p)}; }
 };
 
 // One grant of one command.
@@ -224,7 +224,7 @@ struct Context {
     std::optional<Icon> app_icon;
     std::optional<Icon> tray_icon;
     PackageInfo package_info;
-    SecurityPattern pattern = SecurityPattern::plain;
+    SecurityPattern pattern = SecurityPattern::Plain;
     RuntimeAuthority runtime_authority;
     std::optional<std::vector<std::string>> global_scripts;
 };

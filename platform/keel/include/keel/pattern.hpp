@@ -56,7 +56,7 @@ public:
     const std::string& source() const noexcept { return source_; }
 
     struct Token {
-        enum class Kind { literal, any, segment } kind;
+        enum class Kind { Literal, Any, Segment } kind;
         std::string text;
     };
     using Component = std::vector<Token>;

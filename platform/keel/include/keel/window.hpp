@@ -35,18 +35,18 @@ struct WindowCore;
 inline constexpr std::chrono::seconds kMainThreadWait{30};
 
 enum class WindowEventKind {
-    focused,          // focused = gained (true) or lost (false)
-    moved,            // position
-    resized,          // size (inner, logical)
-    close_requested,  // the user's close button or Window::close(); the window then closes
-    destroyed,        // last event of a window
-    scale_factor_changed,
-    theme_changed,  // dark
-    drag_drop,      // paths dropped; only when the window's drag-and-drop handler is on
+    Focused,         // Focused = gained (true) or lost (false)
+    Moved,           // position
+    Resized,         // size (inner, logical)
+    CloseRequested,  // the user's close button or Window::close(); the window then closes
+    Destroyed,       // last event of a window
+    ScaleFactorChanged,
+    ThemeChanged,  // dark
+    DragDrop,      // paths dropped; only when the window's drag-and-drop handler is on
 };
 
 struct WindowEvent {
-    WindowEventKind kind = WindowEventKind::focused;
+    WindowEventKind kind = WindowEventKind::Focused;
     bool focused = false;
     Position position;
     Size size;

@@ -17,28 +17,28 @@ namespace weburl {
 
 // Why a parse failed: one code per failure of the URL Standard's parser and host parser.
 enum class ParseErrorCode : std::uint8_t {
-    missing_scheme_non_relative_url,  // no scheme and no usable base
-    invalid_base,                     // the base text itself does not parse
-    host_missing,                     // special URL with an empty host, or "user@" with no host
-    port_out_of_range,
-    port_invalid,
-    domain_to_ascii,            // IDNA processing rejected the domain
-    domain_invalid_code_point,  // forbidden domain code point
-    host_invalid_code_point,    // forbidden host code point in an opaque host
-    ipv4_too_many_parts,
-    ipv4_non_numeric_part,
-    ipv4_out_of_range_part,
-    ipv6_unclosed,
-    ipv6_invalid_compression,
-    ipv6_too_many_pieces,
-    ipv6_multiple_compression,
-    ipv6_invalid_code_point,
-    ipv6_too_few_pieces,
-    ipv4_in_ipv6_too_many_pieces,
-    ipv4_in_ipv6_invalid_code_point,
-    ipv4_in_ipv6_out_of_range_part,
-    ipv4_in_ipv6_too_few_parts,
-    input_too_long,  // more than 4 GiB: offsets are 32-bit
+    MissingSchemeNonRelativeUrl,  // no scheme and no usable base
+    InvalidBase,                  // the base text itself does not parse
+    HostMissing,                  // special URL with an empty host, or "user@" with no host
+    PortOutOfRange,
+    PortInvalid,
+    DomainToAscii,           // IDNA processing rejected the domain
+    DomainInvalidCodePoint,  // forbidden domain code point
+    HostInvalidCodePoint,    // forbidden host code point in an opaque host
+    Ipv4TooManyParts,
+    Ipv4NonNumericPart,
+    Ipv4OutOfRangePart,
+    Ipv6Unclosed,
+    Ipv6InvalidCompression,
+    Ipv6TooManyPieces,
+    Ipv6MultipleCompression,
+    Ipv6InvalidCodePoint,
+    Ipv6TooFewPieces,
+    Ipv4InIpv6TooManyPieces,
+    Ipv4InIpv6InvalidCodePoint,
+    Ipv4InIpv6OutOfRangePart,
+    Ipv4InIpv6TooFewParts,
+    InputTooLong,  // more than 4 GiB: offsets are 32-bit
 };
 
 struct ParseError {
@@ -49,12 +49,12 @@ struct ParseError {
 };
 
 enum class HostKind : std::uint8_t {
-    none,    // null host (e.g. "mailto:x", "sc:/p")
-    empty,   // empty host (e.g. "file:///p", "sc:///p")
-    domain,  // ASCII domain (after IDNA)
-    ipv4,    // serialised as dotted decimal
-    ipv6,    // serialised with brackets and compression
-    opaque,  // non-special scheme's percent-encoded host
+    None,    // null host (e.g. "mailto:x", "sc:/p")
+    Empty,   // empty host (e.g. "file:///p", "sc:///p")
+    Domain,  // ASCII domain (after IDNA)
+    Ipv4,    // serialised as dotted decimal
+    Ipv6,    // serialised with brackets and compression
+    Opaque,  // non-special scheme's percent-encoded host
 };
 
 // An origin: a (scheme, host, port) tuple, or opaque.
@@ -111,7 +111,7 @@ public:
     [[nodiscard]] std::optional<std::string_view> query() const noexcept;     // without '?'
     [[nodiscard]] std::optional<std::string_view> fragment() const noexcept;  // without '#'
     [[nodiscard]] HostKind host_kind() const noexcept { return host_kind_; }
-    [[nodiscard]] bool has_host() const noexcept { return host_kind_ != HostKind::none; }
+    [[nodiscard]] bool has_host() const noexcept { return host_kind_ != HostKind::None; }
     [[nodiscard]] bool has_credentials() const noexcept;
     [[nodiscard]] bool has_opaque_path() const noexcept { return opaque_path_; }
     [[nodiscard]] bool is_special() const noexcept { return special_; }
@@ -138,7 +138,7 @@ private:
     std::uint32_t query_start_ = npos;     // index of '?', npos when null
     std::uint32_t fragment_start_ = npos;  // index of '#', npos when null
     std::int32_t port_ = -1;               // -1 when null
-    HostKind host_kind_ = HostKind::none;
+    HostKind host_kind_ = HostKind::None;
     bool special_ = false;
     bool opaque_path_ = false;
     std::uint8_t scheme_type_ = 0;  // internal scheme identity (http, https, file, ...)
