@@ -237,7 +237,7 @@ std::expected<HostKind, ParseError> finish_domain(std::string& out, std::size_t 
 
 std::expected<HostKind, ParseError> parse_host(std::string_view in, bool is_opaque, std::string& out) {
     std::uint8_t classes = 0;
-    for (char c : in) classes |= domain_byte_classes[static_cast<unsigned char>(c)];
+    for (char c : in) classes |= kDomainByteClasses[static_cast<unsigned char>(c)];
     return parse_host(in, is_opaque, out, classes);
 }
 

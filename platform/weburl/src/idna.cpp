@@ -19,7 +19,7 @@ std::unexpected<ParseError> fail(E code) { return std::unexpected(ParseError{cod
 // Labels have no length limit here, so both directions avoid the textbook algorithm's
 // quadratic steps: counts over positions and insertion places come from a Fenwick tree.
 
-constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700, initial_bias = 72, initial_n = 128;
+constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 
 // Counts over positions 0..size-1, each 0 or 1.
 class PositionCounts {
@@ -51,14 +51,14 @@ private:
 };
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t numpoints, bool first) {
-    delta = first ? delta / damp : delta / 2;
+    delta = first ? delta / kDamp : delta / 2;
     delta += delta / numpoints;
     std::uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-        delta /= base - tmin;
-        k += base;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+        delta /= kBase - kTmin;
+        k += kBase;
     }
-    return k + (base - tmin + 1) * delta / (delta + skew);
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
 }
 
 char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
@@ -81,8 +81,8 @@ bool punycode_encode(std::u32string_view input, std::string& out) {
     }
     std::sort(pending.begin(), pending.end());
     if (basic > 0) out.push_back('-');
-    std::uint64_t n = initial_n, delta = 0, h = basic;
-    std::uint32_t bias = initial_bias;
+    std::uint64_t n = kInitialN, delta = 0, h = basic;
+    std::uint32_t bias = kInitialBias;
     for (std::size_t k = 0; k < pending.size();) {
         const char32_t m = pending[k].first;
         delta += (m - n) * (h + 1);
@@ -95,11 +95,11 @@ bool punycode_encode(std::u32string_view input, std::string& out) {
             delta += handled.prefix(pos) - handled.prefix(from);
             if (delta > limit) return false;
             auto q = static_cast<std::uint32_t>(delta);
-            for (std::uint32_t kk = base;; kk += base) {
-                std::uint32_t t = kk <= bias ? tmin : kk >= bias + tmax ? tmax : kk - bias;
+            for (std::uint32_t kk = kBase;; kk += kBase) {
+                std::uint32_t t = kk <= bias ? kTmin : kk >= bias + kTmax ? kTmax : kk - bias;
                 if (q < t) break;
-                out.push_back(encode_digit(t + (q - t) % (base - t)));
-                q = (q - t) / (base - t);
+                out.push_back(encode_digit(t + (q - t) % (kBase - t)));
+                q = (q - t) / (kBase - t);
             }
             out.push_back(encode_digit(q));
             bias = adapt(static_cast<std::uint32_t>(delta), static_cast<std::uint32_t>(h + 1), h == basic);
@@ -121,7 +121,7 @@ bool punycode_decode(std::string_view input, std::u32string& out) {
     // Each code point with the index at which it is inserted; the final places are worked out
     // at the end, last insertion first.
     std::vector<std::pair<char32_t, std::uint32_t>> inserts;
-    std::uint32_t n = initial_n, i = 0, bias = initial_bias;
+    std::uint32_t n = kInitialN, i = 0, bias = kInitialBias;
     std::size_t b = input.rfind('-');
     if (b == std::string_view::npos) b = 0;
     for (std::size_t j = 0; j < b; ++j) {
@@ -130,20 +130,20 @@ bool punycode_decode(std::string_view input, std::u32string& out) {
     }
     for (std::size_t in = b > 0 ? b + 1 : 0; in < input.size();) {
         std::uint32_t oldi = i, w = 1;
-        for (std::uint32_t k = base;; k += base) {
+        for (std::uint32_t k = kBase;; k += kBase) {
             if (in >= input.size()) return false;
             char c = input[in++];
             std::uint32_t digit = (c >= '0' && c <= '9')   ? static_cast<std::uint32_t>(c - '0' + 26)
                                   : (c >= 'a' && c <= 'z') ? static_cast<std::uint32_t>(c - 'a')
                                   : (c >= 'A' && c <= 'Z') ? static_cast<std::uint32_t>(c - 'A')
-                                                           : base;
-            if (digit >= base) return false;
+                                                           : kBase;
+            if (digit >= kBase) return false;
             if (digit > (0xFFFFFFFF - i) / w) return false;
             i += digit * w;
-            std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+            std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
             if (digit < t) break;
-            if (w > 0xFFFFFFFF / (base - t)) return false;
-            w *= base - t;
+            if (w > 0xFFFFFFFF / (kBase - t)) return false;
+            w *= kBase - t;
         }
         if (inserts.size() + 1 > 0xFFFFFFFF) return false;
         auto len = static_cast<std::uint32_t>(inserts.size() + 1);

@@ -69,9 +69,9 @@ consteval std::array<std::uint8_t, 256> make_byte_classes() {
     }
     return t;
 }
-inline constexpr std::array<std::uint8_t, 256> byte_classes = make_byte_classes();
+inline constexpr std::array<std::uint8_t, 256> kByteClasses = make_byte_classes();
 
-inline bool in_set(unsigned char c, EncodeSet set) { return (byte_classes[c] & set) != 0; }
+inline bool in_set(unsigned char c, EncodeSet set) { return (kByteClasses[c] & set) != 0; }
 
 // Bytes of a domain as the host parser's fast path sorts them.
 enum DomainByte : std::uint8_t {
@@ -86,13 +86,13 @@ consteval std::array<std::uint8_t, 256> make_domain_byte_classes() {
         std::uint8_t v = 0;
         if (c >= 'A' && c <= 'Z') v |= domain_upper;
         if (c >= 0x80 || c == '%') v |= domain_complex;
-        if (byte_classes[static_cast<std::size_t>(c)] & forbidden_domain) v |= domain_forbidden;
+        if (kByteClasses[static_cast<std::size_t>(c)] & forbidden_domain) v |= domain_forbidden;
         if (c >= '0' && c <= '9') v |= domain_digit;
         t[static_cast<std::size_t>(c)] = v;
     }
     return t;
 }
-inline constexpr std::array<std::uint8_t, 256> domain_byte_classes = make_domain_byte_classes();
+inline constexpr std::array<std::uint8_t, 256> kDomainByteClasses = make_domain_byte_classes();
 
 using base::ascii_lower;
 using base::hex_value;

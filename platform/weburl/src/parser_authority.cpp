@@ -26,28 +26,28 @@ consteval std::array<std::uint16_t, 256> make_stops() {
     for (char c : {':', '[', ']'}) t[static_cast<unsigned char>(c)] |= stop_host;
     t['\\'] |= stop_backslash;
     for (char c : {'\t', '\n', '\r'}) t[static_cast<unsigned char>(c)] |= stop_blank;
-    for (std::size_t c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(t[c] | domain_byte_classes[c] << 8);
+    for (std::size_t c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(t[c] | kDomainByteClasses[c] << 8);
     return t;
 }
-constexpr std::array<std::uint16_t, 256> stops = make_stops();
+constexpr std::array<std::uint16_t, 256> kStops = make_stops();
 
 // Index of the first character at or after i in the class (or a backslash when special).
 inline std::size_t scan(const char* s, std::size_t i, std::size_t n, std::uint8_t cls) {
-    while (i < n && !(stops[static_cast<unsigned char>(s[i])] & cls)) ++i;
+    while (i < n && !(kStops[static_cast<unsigned char>(s[i])] & cls)) ++i;
     return i;
 }
 // The same, OR-ing the entries of the bytes passed over into seen.
 inline std::size_t scan_noting(const char* s, std::size_t i, std::size_t n, std::uint8_t cls, std::uint16_t& seen) {
     // Four bytes a step while none of them stops the scan.
     for (; i + 4 <= n; i += 4) {
-        const std::uint16_t t = stops[static_cast<unsigned char>(s[i])] | stops[static_cast<unsigned char>(s[i + 1])] |
-                                stops[static_cast<unsigned char>(s[i + 2])] |
-                                stops[static_cast<unsigned char>(s[i + 3])];
+        const std::uint16_t t =
+            kStops[static_cast<unsigned char>(s[i])] | kStops[static_cast<unsigned char>(s[i + 1])] |
+            kStops[static_cast<unsigned char>(s[i + 2])] | kStops[static_cast<unsigned char>(s[i + 3])];
         if (t & cls) break;
         seen |= t;
     }
     for (; i < n; ++i) {
-        const std::uint16_t t = stops[static_cast<unsigned char>(s[i])];
+        const std::uint16_t t = kStops[static_cast<unsigned char>(s[i])];
         if (t & cls) break;
         seen |= t;
     }

@@ -27,15 +27,15 @@ consteval std::array<std::uint8_t, 256> make_run_bytes() {
         std::uint8_t v = 0;
         if (c == '/' || c == '?' || c == '#') v |= run_path_stop;
         if (c == '\\') v |= run_backslash;
-        if (byte_classes[c] & path) v |= run_path_encode;
+        if (kByteClasses[c] & path) v |= run_path_encode;
         if (c == '#') v |= run_hash;
-        if (byte_classes[c] & query) v |= run_query_encode;
-        if (byte_classes[c] & special_query) v |= run_special_query_encode;
+        if (kByteClasses[c] & query) v |= run_query_encode;
+        if (kByteClasses[c] & special_query) v |= run_special_query_encode;
         t[c] = v;
     }
     return t;
 }
-inline constexpr std::array<std::uint8_t, 256> run_bytes = make_run_bytes();
+inline constexpr std::array<std::uint8_t, 256> kRunBytes = make_run_bytes();
 
 // Appends s[p..) up to the first byte in `stop` (or the end), percent-encoding the bytes in
 // `encode`; returns the index of the stop.
@@ -46,16 +46,16 @@ inline std::size_t append_run(std::string& out, const char* s, std::size_t p, st
         std::size_t q = p;
         // Four bytes a step while none of them ends the plain run.
         while (q + 4 <= n &&
-               !((run_bytes[static_cast<unsigned char>(s[q])] | run_bytes[static_cast<unsigned char>(s[q + 1])] |
-                  run_bytes[static_cast<unsigned char>(s[q + 2])] | run_bytes[static_cast<unsigned char>(s[q + 3])]) &
+               !((kRunBytes[static_cast<unsigned char>(s[q])] | kRunBytes[static_cast<unsigned char>(s[q + 1])] |
+                  kRunBytes[static_cast<unsigned char>(s[q + 2])] | kRunBytes[static_cast<unsigned char>(s[q + 3])]) &
                  ends))
             q += 4;
-        while (q < n && !(run_bytes[static_cast<unsigned char>(s[q])] & ends)) ++q;
+        while (q < n && !(kRunBytes[static_cast<unsigned char>(s[q])] & ends)) ++q;
         out.append(s + p, q - p);
-        if (q == n || (run_bytes[static_cast<unsigned char>(s[q])] & stop)) return q;
+        if (q == n || (kRunBytes[static_cast<unsigned char>(s[q])] & stop)) return q;
         // Bytes to encode: a run of them ends at an ASCII byte, so no UTF-8 sequence is cut.
         p = q;
-        while (q < n && (run_bytes[static_cast<unsigned char>(s[q])] & ends) == encode) ++q;
+        while (q < n && (kRunBytes[static_cast<unsigned char>(s[q])] & ends) == encode) ++q;
         append_encoded(out, std::string_view(s + p, q - p), set);
         p = q;
     }

@@ -40,8 +40,8 @@ consteval std::array<bool, 256> make_scheme_chars() {
                c == '.';
     return t;
 }
-constexpr std::array<bool, 256> scheme_chars = make_scheme_chars();
-bool is_scheme_char(char c) { return scheme_chars[static_cast<unsigned char>(c)]; }
+constexpr std::array<bool, 256> kSchemeChars = make_scheme_chars();
+bool is_scheme_char(char c) { return kSchemeChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

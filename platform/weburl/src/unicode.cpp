@@ -45,15 +45,15 @@ const T& range_entry(const T (&table)[N], char32_t c) {
 std::uint8_t combining_class(char32_t c) { return c < 0x300 ? 0 : range_entry(ccc_entries, c).ccc; }
 
 // Hangul syllables compose and decompose by arithmetic.
-constexpr char32_t s_base = 0xAC00, l_base = 0x1100, v_base = 0x1161, t_base = 0x11A7;
-constexpr char32_t l_count = 19, v_count = 21, t_count = 28, n_count = v_count * t_count, s_count = l_count * n_count;
+constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
+constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kNCount = kVCount * kTCount, kSCount = kLCount * kNCount;
 
 void decompose(char32_t c, std::u32string& out) {
-    if (c >= s_base && c < s_base + s_count) {
-        char32_t s = c - s_base;
-        out.push_back(l_base + s / n_count);
-        out.push_back(v_base + (s % n_count) / t_count);
-        if (s % t_count != 0) out.push_back(t_base + s % t_count);
+    if (c >= kSBase && c < kSBase + kSCount) {
+        char32_t s = c - kSBase;
+        out.push_back(kLBase + s / kNCount);
+        out.push_back(kVBase + (s % kNCount) / kTCount);
+        if (s % kTCount != 0) out.push_back(kTBase + s % kTCount);
         return;
     }
     auto b = std::begin(decomposition_entries), e = std::end(decomposition_entries);
@@ -67,10 +67,10 @@ void decompose(char32_t c, std::u32string& out) {
 
 // The primary composite of a + b, or 0.
 char32_t compose(char32_t a, char32_t b) {
-    if (a >= l_base && a < l_base + l_count && b >= v_base && b < v_base + v_count)
-        return s_base + ((a - l_base) * v_count + (b - v_base)) * t_count;
-    if (a >= s_base && a < s_base + s_count && (a - s_base) % t_count == 0 && b > t_base && b < t_base + t_count)
-        return a + (b - t_base);
+    if (a >= kLBase && a < kLBase + kLCount && b >= kVBase && b < kVBase + kVCount)
+        return kSBase + ((a - kLBase) * kVCount + (b - kVBase)) * kTCount;
+    if (a >= kSBase && a < kSBase + kSCount && (a - kSBase) % kTCount == 0 && b > kTBase && b < kTBase + kTCount)
+        return a + (b - kTBase);
     auto b0 = std::begin(composition_entries), e = std::end(composition_entries);
     auto it = std::lower_bound(b0, e, std::pair{a, b}, [](const CompositionEntry& x, std::pair<char32_t, char32_t> v) {
         return x.first != v.first ? x.first < v.first : x.second < v.second;

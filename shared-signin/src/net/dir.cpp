@@ -11,8 +11,8 @@ namespace korva::signin {
 
 namespace {
 constexpr std::string_view kDirPrefix = "korva-signin-";
-constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ull;
-constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
 // Raw bytes of a variable that is set and not empty.
 const char* nonempty_env(const char* name) {
@@ -35,10 +35,10 @@ std::filesystem::path signin_dir() {
 
     std::string_view home;
     if (const char* h = std::getenv("HOME"); h && base::is_valid_utf8(h)) home = h;
-    std::uint64_t hash = fnv_offset;
+    std::uint64_t hash = kFnvOffset;
     for (const char c : home) {
         hash ^= static_cast<unsigned char>(c);
-        hash *= fnv_prime;  // unsigned: wraps modulo 2^64
+        hash *= kFnvPrime;  // unsigned: wraps modulo 2^64
     }
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash & 0xffffffffu));

@@ -23,9 +23,9 @@ namespace {
 
 // The application text every item of this store carries; other clients may write another one,
 // which is why lookups ignore it and writes clear every other item of the entry afterwards.
-constexpr const char* application_text = "korva-shared-signin";
-constexpr const char* content_type = "text/plain";
-constexpr const char* collection_alias = "default";
+constexpr const char* kApplicationText = "korva-shared-signin";
+constexpr const char* kContentType = "text/plain";
+constexpr const char* kCollectionAlias = "default";
 
 constexpr std::string_view kMsgBadKey = "the vault entry needs a non-empty UTF-8 service and user";
 constexpr std::string_view kMsgLocked = "the vault collection is locked";
@@ -36,10 +36,10 @@ constexpr std::string_view kMsgUnknown = "the vault failed without a message";
 constexpr std::string_view kMsgTimedOut = "the vault did not answer in time";
 constexpr std::string_view kMsgDismissed = "the vault unlock was dismissed";
 
-constexpr const char* secret_bus_path = "/org/freedesktop/secrets";
-constexpr const char* service_interface = "org.freedesktop.Secret.Service";
-constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
-constexpr const char* no_prompt = "/";
+constexpr const char* kSecretBusPath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kNoPrompt = "/";
 
 // Items written by other clients carry another xdg:schema, so the schema name is not matched.
 const SecretSchema kSchema = {
@@ -223,7 +223,7 @@ struct DefaultCollection {
 Attempt<DefaultCollection> default_collection(SecretService* service, const Deadline& deadline) {
     Error e;
     auto collection = GObj<SecretCollection>::adopt(secret_collection_for_alias_sync(
-        service, collection_alias, SECRET_COLLECTION_NONE, deadline.cancellable(), e.out()));
+        service, kCollectionAlias, SECRET_COLLECTION_NONE, deadline.cancellable(), e.out()));
     if (e) return fail<DefaultCollection>(e);
     if (!collection) return {DefaultCollection{}, false};
     const Collection state = secret_collection_get_locked(collection.get()) ? Collection::Locked : Collection::Unlocked;
@@ -271,12 +271,12 @@ Attempt<std::monostate> await_prompt(GDBusConnection* bus, const char* provider,
     PromptWait wait;
     // Signals are delivered in the main context that is the thread's default here: our own.
     const guint subscription =
-        g_dbus_connection_signal_subscribe(bus, provider, prompt_interface, "Completed", prompt, nullptr,
+        g_dbus_connection_signal_subscribe(bus, provider, kPromptInterface, "Completed", prompt, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_prompt_completed, &wait, nullptr);
     Error e;
     // The reply carries nothing; only whether the prompt was shown.
     (void)base::GVariantPtr::adopt(g_dbus_connection_call_sync(
-        bus, provider, prompt, prompt_interface, "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        bus, provider, prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
         deadline.remaining_ms(), deadline.cancellable(), e.out()));
     if (!e) {
         const auto stop = base::GSourcePtr::adopt(g_cancellable_source_new(deadline.cancellable()));
@@ -307,16 +307,16 @@ Attempt<std::monostate> unlock(SecretService* service, const std::vector<std::st
     for (const auto& path : paths) g_variant_builder_add(&objects, "o", path.c_str());
     Error e;
     const auto reply = base::GVariantPtr::adopt(g_dbus_connection_call_sync(
-        bus, provider, secret_bus_path, service_interface, "Unlock", g_variant_new("(ao)", &objects),
+        bus, provider, kSecretBusPath, kServiceInterface, "Unlock", g_variant_new("(ao)", &objects),
         G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, deadline.remaining_ms(), deadline.cancellable(), e.out()));
     if (!reply) return e ? fail<std::monostate>(e) : fail<std::monostate>(kMsgUnknown);
     GVariant* unlocked_raw = nullptr;
     const char* prompt = nullptr;
     g_variant_get(reply.get(), "(@ao&o)", &unlocked_raw, &prompt);
     const auto unlocked = base::GVariantPtr::adopt(unlocked_raw);
-    const std::string prompt_path = prompt ? prompt : no_prompt;
+    const std::string prompt_path = prompt ? prompt : kNoPrompt;
     const gsize done = unlocked ? g_variant_n_children(unlocked.get()) : 0;
-    if (prompt_path != no_prompt) return await_prompt(bus, provider, prompt_path.c_str(), deadline);
+    if (prompt_path != kNoPrompt) return await_prompt(bus, provider, prompt_path.c_str(), deadline);
     if (done < paths.size()) return fail<std::monostate>(kMsgLocked);
     return {std::monostate{}, false};
 }
@@ -394,10 +394,10 @@ std::expected<void, std::string> vault_write(const VaultKey& key, std::string_vi
         // The provider replaces an item only when it has every new attribute, so items of the
         // entry written with another application text survive the store and are removed after it.
         auto attrs = lookup_attributes(entry->key());
-        g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup(application_text));
+        g_hash_table_insert(attrs.get(), g_strdup("application"), g_strdup(kApplicationText));
         const std::string label = entry->key().user + "@" + entry->key().service + ":" + std::string(kVaultTarget);
         const auto value =
-            Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), content_type));
+            Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType));
         Error e;
         const auto stored = GObj<SecretItem>::adopt(
             secret_item_create_sync(collection.outcome->object.get(), &kSchema, attrs.get(), label.c_str(), value.get(),

@@ -15,7 +15,7 @@ namespace korva::test {
 
 namespace {
 
-const char* const page_html = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><p>panel</p><script>
+const char* const kPageHtml = R"(<!doctype html><html><head><meta charset="utf-8"></head><body><p>panel</p><script>
 function call(id, cmd, args) {
   window.__KEEL__.core.invoke(cmd, args).then(
     function (v) { window.__KEEL__.core.invoke('test_report', {id: id, ok: true, value: v}); },
@@ -91,7 +91,7 @@ bool PanelApp::handle(keel::Invocation& call) {
 
 keel::Window PanelApp::open_page(const std::string& label, const std::string& base_url) {
     const std::string base = base_url.empty() ? std::string(korva::settings::kPanelUrl) : base_url;
-    auto window = app().window_builder(label, keel::WebviewUrl::from_html(page_html, base)).title(label).build();
+    auto window = app().window_builder(label, keel::WebviewUrl::from_html(kPageHtml, base)).title(label).build();
     if (!window) throw std::runtime_error("window: " + window.error());
     struct LoadWatch {
         PanelApp* app;

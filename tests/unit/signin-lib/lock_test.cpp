@@ -17,6 +17,7 @@
 
 #include "korva/signin/lock.hpp"
 #include "temp_dir.hpp"
+#include "scoped_env.hpp"
 
 namespace ks = korva::signin;
 namespace fs = std::filesystem;
@@ -24,29 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using korva::test::ScopedEnv;
 using korva::test::TempDir;
-
-// Sets (or clears, with nullopt) an environment variable for the scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -98,7 +78,7 @@ TEST(SigninDir, FollowsTheEnvironment) {
         {std::nullopt, "/run/\xFF", "/t", "/root", "/run/\xFF/korva-signin-d5b83f0a"},
     };
     for (const auto& c : cases) {
-        EnvVar a("KORVA_SIGNIN_DIR", c.signin_dir), b("XDG_RUNTIME_DIR", c.runtime), d("TMPDIR", c.tmpdir),
+        ScopedEnv a("KORVA_SIGNIN_DIR", c.signin_dir), b("XDG_RUNTIME_DIR", c.runtime), d("TMPDIR", c.tmpdir),
             e("HOME", c.home);
         EXPECT_EQ(ks::signin_dir().native(), c.expected);
     }
