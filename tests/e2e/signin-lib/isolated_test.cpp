@@ -10,6 +10,7 @@
 #include "keyring_support.hpp"
 #include "korva/signin/signout.hpp"
 #include "temp_dir.hpp"
+#include "stored_record.hpp"
 
 namespace ks = korva::signin;
 namespace fs = std::filesystem;
@@ -18,14 +19,8 @@ using Ms = std::chrono::milliseconds;
 
 namespace {
 
-const std::string kToken16 = "abcdefghijklmnop";
-
-// The record read back, failing the test on a vault error.
-std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
-    auto r = ks::vault_read_record(key);
-    EXPECT_TRUE(r) << (r ? std::string() : r.error());
-    return r ? *r : std::nullopt;
-}
+using korva::test::kToken16;
+using korva::test::stored;
 
 template <typename F>
 Ms timed(F f) {

@@ -14,6 +14,7 @@
 #include "korva/signin/signout.hpp"
 #include "temp_dir.hpp"
 #include "tls_test_server.hpp"
+#include "stored_record.hpp"
 
 namespace ks = korva::signin;
 namespace fs = std::filesystem;
@@ -21,14 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kToken16 = "abcdefghijklmnop";
-
-// The record read back, failing the test on a vault error.
-std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
-    auto r = ks::vault_read_record(key);
-    EXPECT_TRUE(r) << (r ? std::string() : r.error());
-    return r ? *r : std::nullopt;
-}
+using korva::test::kToken16;
+using korva::test::stored;
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -4,19 +4,14 @@
 #include "keyring_support.hpp"
 #include "korva/build_settings.hpp"
 #include "korva/signin/vault.hpp"
+#include "stored_record.hpp"
 
 namespace ks = korva::signin;
 
 namespace {
 
-const std::string kToken16 = "abcdefghijklmnop";
-
-// The record read back, failing the test on a vault error.
-std::optional<ks::SharedRecord> stored(const ks::VaultKey& key) {
-    auto r = ks::vault_read_record(key);
-    EXPECT_TRUE(r) << (r ? std::string() : r.error());
-    return r ? *r : std::nullopt;
-}
+using korva::test::kToken16;
+using korva::test::stored;
 
 class Vault : public ::testing::Test {
 protected:
