@@ -90,15 +90,9 @@ TestApp& shell() {
 
 const std::string kBlank = keel::testing::html_page("<p>panel</p>");
 
-// Pumps the loop in short slices until done(): keel's pump_until sleeps until an event comes,
-// and a child writing a file raises none.
+// A child writing a file raises no loop event: poll for it.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        shell().pump_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return shell().poll_until(done, timeout);
 }
 
 // A window with label on a page at base_url, replacing one of that label.

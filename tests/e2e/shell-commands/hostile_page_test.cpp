@@ -179,15 +179,8 @@ protected:
 
     TestApp& app() { return *app_; }
 
-    // Pumps the loop in short slices until done(): a child writing a file raises no event that
-    // would end a longer wait.
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            app().pump_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return app().poll_until(done, timeout);
     }
 
     // The main window (replacing one) on html at base_url, through the proxy, trusting the server.
